@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for Duetto and builds it.
+#   scripts/setup.sh [BUILD_DIR] [extra cmake options...]
+# Installs the Debian packages the build, the tests and the demo need when
+# they are missing (through sudo when not root), then configures and builds
+# with CMake into BUILD_DIR (default: build).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-build}
+shift || true
+case "$build_dir" in /*) ;; *) build_dir="$here/$build_dir" ;; esac
+
+packages=(
+  cmake g++ make pkg-config binutils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  vamp-plugin-sdk vamp-examples
+  libsndfile1-dev libsamplerate0-dev
+  valgrind clang-14 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build_dir" -j "$jobs"

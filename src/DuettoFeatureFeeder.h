@@ -1,0 +1,51 @@
+#ifndef DUETTO_FEATURE_FEEDER_H
+#define DUETTO_FEATURE_FEEDER_H
+
+#include "Finder.h"
+#include "Matcher.h"
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+/**
+ * Queues the frames of both performances and decides which matcher consumes
+ * the next one: both in lockstep while A's matcher has fewer frames than its
+ * band is wide, then as the gradient limit and the finder direct. Owns the
+ * finder; the matchers belong to the pipeline and must outlive the feeder.
+ */
+class DuettoFeatureFeeder
+{
+public:
+    /** m1 is A's matcher (the one holding the band), m2 is B's. */
+    DuettoFeatureFeeder(Matcher *m1, Matcher *m2);
+    ~DuettoFeatureFeeder();
+
+    DuettoFeatureFeeder(const DuettoFeatureFeeder &) = delete;
+    DuettoFeatureFeeder &operator=(const DuettoFeatureFeeder &) = delete;
+
+    /**
+     * Queues one frame per performance (an empty vector is dropped) and lets
+     * the matchers consume until at least one queue is empty.
+     */
+    void feed(std::vector<double> f1, std::vector<double> f2);
+
+    /** Consumes everything still queued. */
+    void finish();
+
+    /** The owned finder; ownership stays with the feeder. */
+    Finder *getFinder() { return m_finder.get(); }
+
+protected:
+    void feedBlock();
+    void feed1();
+    void feed2();
+
+    std::unique_ptr<Finder> m_finder;
+    Matcher *m_pm1;
+    Matcher *m_pm2;
+    std::deque<std::vector<double>> m_q1;
+    std::deque<std::vector<double>> m_q2;
+};
+
+#endif

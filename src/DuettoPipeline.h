@@ -1,0 +1,78 @@
+#ifndef DUETTO_PIPELINE_H
+#define DUETTO_PIPELINE_H
+
+#include "DuettoFeatureFeeder.h"
+#include "FeatureConditioner.h"
+#include "FeatureExtractor.h"
+#include "Matcher.h"
+
+#include <vector>
+
+/**
+ * One run of the aligner: extracts and conditions one feature vector per
+ * performance for every block, hands them to the alignment stage, keeps the
+ * latest vectors for the caller to read back, and records each performance's
+ * last frame with energy. Members numbered 1 serve performance A, 2 B.
+ * Not copyable: the matchers, feeder and finder point at one another.
+ */
+class DuettoPipeline
+{
+public:
+    DuettoPipeline(FeatureExtractor::Parameters feParams,
+                   FeatureConditioner::Parameters fcParams,
+                   Matcher::Parameters matchParams);
+
+    DuettoPipeline(const DuettoPipeline &) = delete;
+    DuettoPipeline &operator=(const DuettoPipeline &) = delete;
+
+    /**
+     * One frame of frequency-domain input per performance, each
+     * fftSize/2 + 1 interleaved (real, imaginary) float pairs.
+     */
+    void feedFrequencyDomainAudio(const float *arr1, const float *arr2);
+
+    /** One raw feature vector per performance. */
+    void feedFeatures(const std::vector<double> &f1, const std::vector<double> &f2);
+
+    /** One conditioned feature vector per performance. */
+    void feedConditionedFeatures(const std::vector<double> &c1, const std::vector<double> &c2);
+
+    /** Copies of the latest raw feature vectors (empty before the first frame). */
+    void extractFeatures(std::vector<double> &f1, std::vector<double> &f2);
+
+    /** Copies of the latest conditioned vectors (empty before the first frame). */
+    void extractConditionedFeatures(std::vector<double> &c1, std::vector<double> &c2);
+
+    /** Drains both queues and tells the finder each performance's last frame with energy. */
+    void finish();
+
+    /** The feeder's finder; valid as long as the pipeline. */
+    Finder *getFinder();
+
+    /** Number of frame pairs fed so far. */
+    int getFrameCount() const { return m_frameNo; }
+
+    /** Last frame of A (of B) whose conditioned vector carried energy; 0 if none. */
+    int getLastFrameIn1() const { return m_lastFrameIn1; }
+    int getLastFrameIn2() const { return m_lastFrameIn2; }
+
+private:
+    bool aboveThreshold(const std::vector<double> &f);
+
+    FeatureExtractor m_fe1;
+    FeatureExtractor m_fe2;
+    FeatureConditioner m_fc1;
+    FeatureConditioner m_fc2;
+    Matcher m_pm1;
+    Matcher m_pm2;
+    DuettoFeatureFeeder m_feeder;
+    int m_lastFrameIn1;
+    int m_lastFrameIn2;
+    int m_frameNo;
+    std::vector<double> m_f1;
+    std::vector<double> m_f2;
+    std::vector<double> m_c1;
+    std::vector<double> m_c2;
+};
+
+#endif

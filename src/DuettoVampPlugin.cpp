@@ -1,0 +1,572 @@
+#include "DuettoVampPlugin.h"
+
+#include <cmath>
+#include <iostream>
+
+// Lowest input sample rate the plug-in works at, Hz.
+static const float sampleRateMin = 5000.f;
+
+// Hop between analysis frames, seconds, assumed until the host's step size
+// is known. Single precision on purpose: every derived figure uses it so.
+static const float defaultStepTime = 0.02f;
+
+// The analysis block (FFT) size the plug-in accepts, samples.
+static const int blockSizeRequired = 2048;
+
+pthread_mutex_t DuettoVampPlugin::m_serialisingMutex;
+bool DuettoVampPlugin::m_serialisingMutexInitialised = false;
+
+namespace {
+
+// Serialised runs share one gate, guarded by m_serialisingMutex. The thread
+// that holds the gate may start further serialised runs of its own (each adds
+// a hold) without waiting on itself, while other threads wait until every
+// hold has been given back. Holds are counted instead of being tied to a
+// locked pthread mutex so that a run may also end on another thread than the
+// one it started on.
+pthread_once_t serialisingOnce = PTHREAD_ONCE_INIT;
+pthread_cond_t serialisingFree;
+pthread_t serialisingHolder;
+int serialisingHolds = 0;
+
+// Parameter values that the host gives as floats become enumerations and
+// counts like this: 0.1 is added so that 0.95 gives 1 while 0.85 gives 0.
+int
+rounded(float value)
+{
+    return int(double(value) + 0.1);
+}
+
+// Frames per step for a rate: the single-precision product, widened, with
+// 0.001 added so that a product a hair below an integer still reaches it.
+int
+stepSizeFor(float inputSampleRate)
+{
+    return int(double(defaultStepTime * inputSampleRate) + 0.001);
+}
+
+// Seconds as a double, at full nanosecond resolution.
+double
+toSeconds(const Vamp::RealTime &t)
+{
+    return t.sec + t.nsec / 1e9;
+}
+
+// Seconds as a double, truncated to whole milliseconds.
+double
+toSecondsMsec(const Vamp::RealTime &t)
+{
+    return t.sec + t.msec() / 1000.0;
+}
+
+} // namespace
+
+void
+DuettoVampPlugin::createSerialisingMutex()
+{
+    pthread_mutex_init(&m_serialisingMutex, nullptr);
+    pthread_cond_init(&serialisingFree, nullptr);
+    m_serialisingMutexInitialised = true;
+}
+
+DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
+    Plugin(inputSampleRate),
+    m_stepSize(stepSizeFor(inputSampleRate)),
+    m_stepTime(defaultStepTime),
+    m_blockSize(blockSizeRequired),
+    m_serialise(false),
+    m_begin(true),
+    m_locked(false),
+    m_smooth(true),
+    m_params(defaultStepTime),
+    m_defaultParams(defaultStepTime),
+    m_feParams(inputSampleRate, blockSizeRequired),
+    m_defaultFeParams(inputSampleRate, blockSizeRequired),
+    m_fcParams(),
+    m_defaultFcParams(),
+    m_pathOutNo(-1),
+    m_abOutNo(-1),
+    m_baOutNo(-1),
+    m_abDivOutNo(-1),
+    m_abRatioOutNo(-1),
+    m_aFeaturesOutNo(-1),
+    m_bFeaturesOutNo(-1)
+{
+    if (inputSampleRate < sampleRateMin) {
+        std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
+                  << inputSampleRate << " < min supported rate "
+                  << sampleRateMin << ", plugin will refuse to initialise"
+                  << std::endl;
+    }
+
+    // Objects may be constructed at the same moment on different threads:
+    // the once-guard creates the mutex exactly once.
+    pthread_once(&serialisingOnce, &DuettoVampPlugin::createSerialisingMutex);
+}
+
+DuettoVampPlugin::~DuettoVampPlugin()
+{
+    m_pipeline.reset();
+    unlockSerialisation();
+}
+
+std::string
+DuettoVampPlugin::getIdentifier() const
+{
+    return "duetto";
+}
+
+std::string
+DuettoVampPlugin::getName() const
+{
+    return "Duetto Performance Aligner";
+}
+
+std::string
+DuettoVampPlugin::getDescription() const
+{
+    return "Calculate alignment between two performances in separate channel inputs";
+}
+
+std::string
+DuettoVampPlugin::getMaker() const
+{
+    return "The Duetto developers";
+}
+
+std::string
+DuettoVampPlugin::getCopyright() const
+{
+    return "Copyright (c) 2026 the Duetto developers. MIT licence";
+}
+
+int
+DuettoVampPlugin::getPluginVersion() const
+{
+    return 2;
+}
+
+DuettoVampPlugin::ParameterList
+DuettoVampPlugin::getParameterDescriptors() const
+{
+    ParameterList list;
+
+    ParameterDescriptor desc;
+    desc.quantizeStep = 1;
+
+    desc.identifier = "serialise";
+    desc.name = "Serialise Plugin Invocations";
+    desc.description = "Reduce potential memory load at the expense of multiprocessor performance by serialising multi-threaded plugin runs";
+    desc.unit = "";
+    desc.minValue = 0;
+    desc.maxValue = 1;
+    desc.defaultValue = 0;
+    desc.isQuantized = true;
+    list.push_back(desc);
+
+    desc.identifier = "framenorm";
+    desc.name = "Frame Normalisation";
+    desc.description = "Type of normalisation to use for frequency-domain audio features";
+    desc.minValue = 0;
+    desc.maxValue = 2;
+    desc.defaultValue = float(m_defaultFcParams.norm);
+    desc.isQuantized = true;
+    desc.valueNames = { "None", "Sum To 1", "Long-Term Average" };
+    list.push_back(desc);
+    desc.valueNames.clear();
+
+    desc.identifier = "distnorm";
+    desc.name = "Distance Normalisation";
+    desc.description = "Type of normalisation to use for distance metric";
+    desc.minValue = 0;
+    desc.maxValue = 2;
+    desc.defaultValue = float(m_defaultParams.distanceNorm);
+    desc.isQuantized = true;
+    desc.valueNames = { "None", "Sum of Frames", "Log Sum of Frames" };
+    list.push_back(desc);
+    desc.valueNames.clear();
+
+    desc.identifier = "usespecdiff";
+    desc.name = "Use Spectral Difference";
+    desc.description = "Whether to use half-wave rectified spectral difference instead of straight spectrum";
+    desc.minValue = 0;
+    desc.maxValue = 1;
+    desc.defaultValue = float(m_defaultFcParams.order);
+    desc.isQuantized = true;
+    list.push_back(desc);
+
+    desc.identifier = "usechroma";
+    desc.name = "Use Chroma Frequency Map";
+    desc.description = "Whether to use a chroma frequency map instead of the default warped spectrogram";
+    desc.minValue = 0;
+    desc.maxValue = 1;
+    desc.defaultValue = m_defaultFeParams.useChromaFrequencyMap ? 1 : 0;
+    desc.isQuantized = true;
+    list.push_back(desc);
+
+    desc.identifier = "gradientlimit";
+    desc.name = "Gradient Limit";
+    desc.description = "Limit of number of frames that will be accepted from one source without a frame from the other source being accepted";
+    desc.minValue = 1;
+    desc.maxValue = 10;
+    desc.defaultValue = float(m_defaultParams.maxRunCount);
+    desc.isQuantized = true;
+    list.push_back(desc);
+
+    desc.identifier = "zonewidth";
+    desc.name = "Search Zone Width";
+    desc.description = "Width of the search zone (error margin) either side of the ongoing match position, in seconds";
+    desc.unit = "s";
+    desc.minValue = 1;
+    desc.maxValue = 60;
+    desc.defaultValue = float(m_defaultParams.blockTime);
+    desc.isQuantized = true;
+    list.push_back(desc);
+    desc.unit = "";
+
+    desc.identifier = "diagonalweight";
+    desc.name = "Diagonal Weight";
+    desc.description = "Weight applied to cost of diagonal step relative to horizontal or vertical step. The default of 2.0 is good for gross tracking of quite different performances; closer to 1.0 produces a smoother path for performances more similar in tempo";
+    desc.minValue = 1;
+    desc.maxValue = 2;
+    desc.defaultValue = 2;
+    desc.isQuantized = false;
+    list.push_back(desc);
+
+    desc.identifier = "smooth";
+    desc.name = "Smooth Path";
+    desc.description = "Smooth the path by replacing steps with diagonals";
+    desc.minValue = 0;
+    desc.maxValue = 1;
+    desc.defaultValue = 1;
+    desc.isQuantized = true;
+    list.push_back(desc);
+
+    return list;
+}
+
+float
+DuettoVampPlugin::getParameter(std::string name) const
+{
+    if (name == "serialise") {
+        return m_serialise ? 1.0 : 0.0;
+    } else if (name == "framenorm") {
+        return float(m_fcParams.norm);
+    } else if (name == "distnorm") {
+        return float(m_params.distanceNorm);
+    } else if (name == "usespecdiff") {
+        return float(m_fcParams.order);
+    } else if (name == "usechroma") {
+        return m_feParams.useChromaFrequencyMap ? 1.0 : 0.0;
+    } else if (name == "gradientlimit") {
+        return float(m_params.maxRunCount);
+    } else if (name == "diagonalweight") {
+        return m_params.diagonalWeight;
+    } else if (name == "zonewidth") {
+        return float(m_params.blockTime);
+    } else if (name == "smooth") {
+        return m_smooth ? 1.0 : 0.0;
+    }
+    return 0.0;
+}
+
+void
+DuettoVampPlugin::setParameter(std::string name, float value)
+{
+    // Comparisons with one half are strict and in single precision.
+    if (name == "serialise") {
+        m_serialise = (value > 0.5f);
+    } else if (name == "framenorm") {
+        m_fcParams.norm = FeatureConditioner::Normalisation(rounded(value));
+    } else if (name == "distnorm") {
+        m_params.distanceNorm = DistanceMetric::DistanceNormalisation(rounded(value));
+    } else if (name == "usespecdiff") {
+        m_fcParams.order = FeatureConditioner::OutputOrder(rounded(value));
+    } else if (name == "usechroma") {
+        m_feParams.useChromaFrequencyMap = (value > 0.5f);
+    } else if (name == "gradientlimit") {
+        m_params.maxRunCount = rounded(value);
+    } else if (name == "diagonalweight") {
+        m_params.diagonalWeight = value;
+    } else if (name == "zonewidth") {
+        m_params.blockTime = value;
+    } else if (name == "smooth") {
+        m_smooth = (value > 0.5f);
+    }
+}
+
+size_t
+DuettoVampPlugin::getPreferredBlockSize() const
+{
+    return blockSizeRequired;
+}
+
+size_t
+DuettoVampPlugin::getPreferredStepSize() const
+{
+    return stepSizeFor(m_inputSampleRate);
+}
+
+bool
+DuettoVampPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
+{
+    if (m_inputSampleRate < sampleRateMin) {
+        std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
+                  << m_inputSampleRate << " < min supported rate "
+                  << sampleRateMin << std::endl;
+        return false;
+    }
+    if (channels < getMinChannelCount() || channels > getMaxChannelCount()) {
+        return false;
+    }
+    if (stepSize > blockSize / 2 || blockSize != getPreferredBlockSize()) {
+        return false;
+    }
+
+    m_stepSize = int(stepSize);
+    m_stepTime = float(stepSize) / m_inputSampleRate;
+    m_blockSize = int(blockSize);
+
+    createMatchers();
+
+    m_begin = true;
+    m_locked = false;
+    return true;
+}
+
+void
+DuettoVampPlugin::createMatchers()
+{
+    m_params.hopTime = m_stepTime;
+    m_feParams.fftSize = m_blockSize;
+    m_pipeline.reset(new DuettoPipeline(m_feParams, m_fcParams, m_params));
+}
+
+void
+DuettoVampPlugin::reset()
+{
+    m_pipeline.reset();
+    unlockSerialisation();
+    createMatchers();
+    m_begin = true;
+    m_locked = false;
+}
+
+DuettoVampPlugin::OutputList
+DuettoVampPlugin::getOutputDescriptors() const
+{
+    OutputList list;
+
+    const float outRate = 1.0f / m_stepTime;
+
+    OutputDescriptor desc;
+    desc.hasFixedBinCount = true;
+    desc.binCount = 1;
+    desc.hasKnownExtents = false;
+    desc.sampleType = OutputDescriptor::VariableSampleRate;
+    desc.sampleRate = outRate;
+
+    desc.identifier = "path";
+    desc.name = "Path";
+    desc.description = "Alignment path";
+    desc.unit = "";
+    desc.isQuantized = true;
+    desc.quantizeStep = 1;
+    m_pathOutNo = int(list.size());
+    list.push_back(desc);
+
+    desc.isQuantized = false;
+    desc.quantizeStep = 0;
+
+    desc.identifier = "a_b";
+    desc.name = "A-B Timeline";
+    desc.description = "Timing in performance B corresponding to moments in performance A";
+    desc.unit = "sec";
+    m_abOutNo = int(list.size());
+    list.push_back(desc);
+
+    desc.identifier = "b_a";
+    desc.name = "B-A Timeline";
+    desc.description = "Timing in performance A corresponding to moments in performance B";
+    desc.unit = "sec";
+    m_baOutNo = int(list.size());
+    list.push_back(desc);
+
+    desc.identifier = "a_b_divergence";
+    desc.name = "A-B Divergence";
+    desc.description = "Difference between timings in performances A and B";
+    desc.unit = "sec";
+    m_abDivOutNo = int(list.size());
+    list.push_back(desc);
+
+    desc.identifier = "a_b_temporatio";
+    desc.name = "A-B Tempo Ratio";
+    desc.description = "Ratio of tempi between performances A and B";
+    desc.unit = "";
+    m_abRatioOutNo = int(list.size());
+    list.push_back(desc);
+
+    const int featureSize = FeatureExtractor(m_feParams).getFeatureSize();
+
+    desc.identifier = "a_features";
+    desc.name = "A Features";
+    desc.description = "Spectral features extracted from performance A";
+    desc.unit = "";
+    desc.binCount = featureSize;
+    desc.sampleType = OutputDescriptor::FixedSampleRate;
+    m_aFeaturesOutNo = int(list.size());
+    list.push_back(desc);
+
+    desc.identifier = "b_features";
+    desc.name = "B Features";
+    desc.description = "Spectral features extracted from performance B";
+    m_bFeaturesOutNo = int(list.size());
+    list.push_back(desc);
+
+    return list;
+}
+
+void
+DuettoVampPlugin::lockSerialisation()
+{
+    pthread_mutex_lock(&m_serialisingMutex);
+    const pthread_t self = pthread_self();
+    while (serialisingHolds > 0 && !pthread_equal(serialisingHolder, self)) {
+        pthread_cond_wait(&serialisingFree, &m_serialisingMutex);
+    }
+    serialisingHolder = self;
+    ++serialisingHolds;
+    pthread_mutex_unlock(&m_serialisingMutex);
+    m_locked = true;
+}
+
+void
+DuettoVampPlugin::unlockSerialisation()
+{
+    if (!m_locked) return;
+    pthread_mutex_lock(&m_serialisingMutex);
+    if (--serialisingHolds == 0) {
+        pthread_cond_broadcast(&serialisingFree);
+    }
+    pthread_mutex_unlock(&m_serialisingMutex);
+    m_locked = false;
+}
+
+DuettoVampPlugin::FeatureSet
+DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime timestamp)
+{
+    if (m_begin) {
+        if (!m_locked && m_serialise) {
+            lockSerialisation();
+        }
+        m_startTime = timestamp;
+        m_begin = false;
+    }
+
+    m_pipeline->feedFrequencyDomainAudio(inputBuffers[0], inputBuffers[1]);
+
+    std::vector<double> f1, f2;
+    m_pipeline->extractConditionedFeatures(f1, f2);
+
+    FeatureSet returnFeatures;
+
+    Feature f;
+    f.hasTimestamp = false;
+
+    f.values.reserve(f1.size());
+    for (double v : f1) f.values.push_back(float(v));
+    returnFeatures[m_aFeaturesOutNo].push_back(f);
+
+    f.values.clear();
+    for (double v : f2) f.values.push_back(float(v));
+    returnFeatures[m_bFeaturesOutNo].push_back(f);
+
+    return returnFeatures;
+}
+
+DuettoVampPlugin::FeatureSet
+DuettoVampPlugin::pathToFeatures(const std::vector<int> &pathx,
+                                 const std::vector<int> &pathy,
+                                 int len) const
+{
+    FeatureSet returnFeatures;
+
+    const unsigned int rate = (unsigned int)lrintf(m_inputSampleRate);
+
+    int prevx = 0;
+    int prevy = 0;
+
+    for (int i = 0; i < len; ++i) {
+
+        const int x = pathx[i];
+        const int y = pathy[i];
+
+        // Sample positions in 64 bits: a 32-bit product would overflow
+        // after about 13.5 hours at 44.1 kHz.
+        const Vamp::RealTime xt = Vamp::RealTime::frame2RealTime(long(m_stepSize) * x, rate);
+        const Vamp::RealTime yt = Vamp::RealTime::frame2RealTime(long(m_stepSize) * y, rate);
+
+        Feature feature;
+        feature.hasTimestamp = true;
+        feature.timestamp = m_startTime + xt;
+        feature.values.push_back(float(toSeconds(yt)));
+        returnFeatures[m_pathOutNo].push_back(feature);
+
+        if (x != prevx) {
+
+            feature.values[0] = float(toSecondsMsec(yt));
+            returnFeatures[m_abOutNo].push_back(feature);
+
+            const Vamp::RealTime diff = yt - xt;
+            feature.values[0] = float(toSecondsMsec(diff));
+            returnFeatures[m_abDivOutNo].push_back(feature);
+
+            if (i > 0) {
+                // Slope of A's frames against B's over the last (up to)
+                // 100 path points.
+                const int lookback = (i < 100 ? i : 100);
+                const int xdiff = x - pathx[i - lookback];
+                const int ydiff = y - pathy[i - lookback];
+                if (xdiff != 0 && ydiff != 0) {
+                    const float ratio = float(ydiff) / float(xdiff);
+                    if (ratio < 8.f && ratio > 0.125f) {
+                        feature.values[0] = ratio;
+                        returnFeatures[m_abRatioOutNo].push_back(feature);
+                    }
+                }
+            }
+        }
+
+        if (y != prevy) {
+            feature.timestamp = m_startTime + yt;
+            feature.values[0] = float(toSecondsMsec(xt));
+            returnFeatures[m_baOutNo].push_back(feature);
+        }
+
+        prevx = x;
+        prevy = y;
+    }
+
+    return returnFeatures;
+}
+
+DuettoVampPlugin::FeatureSet
+DuettoVampPlugin::getRemainingFeatures()
+{
+    FeatureSet returnFeatures;
+
+    if (m_pipeline) {
+        m_pipeline->finish();
+
+        std::vector<int> pathx;
+        std::vector<int> pathy;
+        const int len = m_pipeline->getFinder()->retrievePath(m_smooth, pathx, pathy);
+
+        returnFeatures = pathToFeatures(pathx, pathy, len);
+    }
+
+    m_pipeline.reset();
+    unlockSerialisation();
+
+    return returnFeatures;
+}

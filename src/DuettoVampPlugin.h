@@ -1,0 +1,113 @@
+#ifndef DUETTO_VAMP_PLUGIN_H
+#define DUETTO_VAMP_PLUGIN_H
+
+#include <vamp-sdk/Plugin.h>
+
+#include "DuettoPipeline.h"
+#include "FeatureConditioner.h"
+#include "FeatureExtractor.h"
+#include "Matcher.h"
+
+#include <pthread.h>
+
+#include <memory>
+#include <vector>
+
+/**
+ * The Vamp face of the aligner: identity, the nine parameters, the seven
+ * outputs, configuration checks, the per-block intake (performance A on
+ * channel 0, B on channel 1) and the end-of-run alignment outputs. Owns one
+ * DuettoPipeline per run. With "serialise" on, a run holds a process-wide
+ * lock from its first process call until getRemainingFeatures, reset or
+ * destruction, so serialised runs in one process follow one another.
+ */
+class DuettoVampPlugin : public Vamp::Plugin
+{
+public:
+    explicit DuettoVampPlugin(float inputSampleRate);
+    virtual ~DuettoVampPlugin();
+
+    DuettoVampPlugin(const DuettoVampPlugin &) = delete;
+    DuettoVampPlugin &operator=(const DuettoVampPlugin &) = delete;
+
+    std::string getIdentifier() const override;
+    std::string getName() const override;
+    std::string getDescription() const override;
+    std::string getMaker() const override;
+    std::string getCopyright() const override;
+    int getPluginVersion() const override;
+
+    ParameterList getParameterDescriptors() const override;
+    float getParameter(std::string name) const override;
+    void setParameter(std::string name, float value) override;
+
+    bool initialise(size_t channels, size_t stepSize, size_t blockSize) override;
+    void reset() override;
+
+    InputDomain getInputDomain() const override { return FrequencyDomain; }
+
+    size_t getPreferredBlockSize() const override;
+    size_t getPreferredStepSize() const override;
+    size_t getMinChannelCount() const override { return 2; }
+    size_t getMaxChannelCount() const override { return 2; }
+
+    OutputList getOutputDescriptors() const override;
+
+    FeatureSet process(const float *const *inputBuffers, Vamp::RealTime timestamp) override;
+    FeatureSet getRemainingFeatures() override;
+
+protected:
+    void createMatchers();
+
+    /**
+     * The path, timeline, divergence and tempo-ratio features of the first
+     * len points of a path (x: frames of B, y: frames of A), stamped from
+     * m_startTime. Reads m_stepSize, the input rate and the output numbers.
+     */
+    FeatureSet pathToFeatures(const std::vector<int> &pathx,
+                              const std::vector<int> &pathy,
+                              int len) const;
+
+    /** Takes the serialisation lock for this object's run. */
+    void lockSerialisation();
+
+    /** Gives the lock back if this object holds it. */
+    void unlockSerialisation();
+
+    std::unique_ptr<DuettoPipeline> m_pipeline;
+    Vamp::RealTime m_startTime;
+    int m_stepSize;
+    float m_stepTime;
+    int m_blockSize;
+    bool m_serialise;
+    bool m_begin;
+    bool m_locked;
+    bool m_smooth;
+
+    Matcher::Parameters m_params;
+    Matcher::Parameters m_defaultParams;
+    FeatureExtractor::Parameters m_feParams;
+    FeatureExtractor::Parameters m_defaultFeParams;
+    FeatureConditioner::Parameters m_fcParams;
+    FeatureConditioner::Parameters m_defaultFcParams;
+
+    mutable int m_pathOutNo;
+    mutable int m_abOutNo;
+    mutable int m_baOutNo;
+    mutable int m_abDivOutNo;
+    mutable int m_abRatioOutNo;
+    mutable int m_aFeaturesOutNo;
+    mutable int m_bFeaturesOutNo;
+
+    /**
+     * Guards the serialisation state below; created once per process, the
+     * first construction doing it under pthread_once.
+     */
+    static pthread_mutex_t m_serialisingMutex;
+    static bool m_serialisingMutexInitialised;
+
+private:
+    static void createSerialisingMutex();
+};
+
+#endif

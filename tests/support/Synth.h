@@ -1,0 +1,45 @@
+#ifndef DUETTO_TEST_SYNTH_H
+#define DUETTO_TEST_SYNTH_H
+
+#include <functional>
+#include <vector>
+
+// A small deterministic synthesizer for test audio: notes made of harmonics
+// with an exponential decay. The same note list and recipe always give the
+// same samples, so tests can regenerate their audio instead of shipping it.
+namespace testaudio {
+
+struct Note {
+    double onsetSec;
+    double durationSec;
+    int midiPitch;     // 69 is A 440 Hz
+    float velocity;    // peak amplitude of the note, 0 ... 1
+};
+
+enum class Timbre {
+    Bright,   // strong upper harmonics, fast decay (plucked)
+    Mellow    // mostly the fundamental, slow decay (organ-like)
+};
+
+// A melody of noteCount notes, one every beatSec seconds from startSec,
+// pitches drawn from a major scale by a seeded generator.
+std::vector<Note> makeTune(unsigned seed, int noteCount, double beatSec, double startSec = 0.0);
+
+// The same notes with every onset and end moved through timeMap (seconds in,
+// seconds out): another performance of the tune, not a resampling.
+std::vector<Note> retime(const std::vector<Note> &notes,
+                         const std::function<double(double)> &timeMap);
+
+// Mono samples at rate, totalSec long (notes past the end are cut).
+std::vector<float> render(const std::vector<Note> &notes, double rate,
+                          double totalSec, Timbre timbre);
+
+// Silence of the given length, then the samples.
+std::vector<float> delayed(const std::vector<float> &samples, double rate, double silenceSec);
+
+// Deterministic white noise in [-amplitude, amplitude].
+std::vector<float> noise(unsigned seed, size_t count, float amplitude);
+
+}
+
+#endif
