@@ -11,7 +11,7 @@
 class DistanceMetric
 {
 public:
-    enum DistanceNormalisation {
+    enum DistanceNormalisation : int {
         NoDistanceNormalisation = 0,
         NormaliseDistanceToSum = 1,
         NormaliseDistanceToLogSum = 2

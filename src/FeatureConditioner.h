@@ -13,13 +13,13 @@
 class FeatureConditioner
 {
 public:
-    enum Normalisation {
+    enum Normalisation : int {
         NoNormalisation = 0,
         NormaliseToSum1 = 1,
         NormaliseToLTAverage = 2
     };
 
-    enum OutputOrder {
+    enum OutputOrder : int {
         OutputFeatures = 0,
         OutputRectifiedDerivative = 1,
         OutputDerivative = 2
