@@ -26,8 +26,12 @@ void expectAccurate(const Scenario &s, const std::vector<std::pair<double, doubl
 {
     ASSERT_FALSE(timeline.empty());
     const auto errors = testaudio::onsetErrors(s, timeline);
-    EXPECT_LE(testaudio::median(errors), 0.050) << s.name;
-    EXPECT_GE(testaudio::shareWithin(errors, 0.200), 0.95) << s.name;
+    std::ostringstream detail;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        detail << s.onsetsA[i] << "s: " << errors[i] * 1000 << "ms\n";
+    }
+    EXPECT_LE(testaudio::median(errors), 0.050) << s.name << "\n" << detail.str();
+    EXPECT_GE(testaudio::shareWithin(errors, 0.200), 0.95) << s.name << "\n" << detail.str();
 }
 
 std::string runCommand(const std::string &command, int &status)

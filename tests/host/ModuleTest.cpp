@@ -69,16 +69,24 @@ TEST(ModuleTest, SimpleHostListsThePlugin)
     const auto r = run("VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) + "' vamp-simple-host -l 2>&1");
     ASSERT_EQ(r.second, 0) << r.first;
     const std::string &out = r.first;
-    EXPECT_NE(out.find("duetto-vamp"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"duetto\""), std::string::npos) << out;
-    EXPECT_NE(out.find("Duetto Performance Aligner"), std::string::npos);
+    EXPECT_NE(out.find("duetto-vamp.so:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Duetto Performance Aligner, \"duetto\""), std::string::npos) << out;
+    const char *outputs[] = { "path", "a_b", "b_a", "a_b_divergence", "a_b_temporatio",
+                              "a_features", "b_features" };
+    for (int i = 0; i < 7; ++i) {
+        const std::string line = "(" + std::to_string(i) + ") ";
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(out.find(std::string("\"") + outputs[i] + "\"", at),
+                  out.find('\n', at) - std::string(outputs[i]).size() - 2) << outputs[i];
+    }
+
+    // The full listing shows the parameters.
+    const auto full = run("VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) + "' vamp-simple-host -L 2>&1");
+    ASSERT_EQ(full.second, 0);
     for (const char *p : { "serialise", "framenorm", "distnorm", "usespecdiff", "usechroma",
                            "gradientlimit", "zonewidth", "diagonalweight", "smooth" }) {
-        EXPECT_NE(out.find(std::string("\"") + p + "\""), std::string::npos) << p;
-    }
-    for (const char *o : { "path", "a_b", "b_a", "a_b_divergence", "a_b_temporatio",
-                           "a_features", "b_features" }) {
-        EXPECT_NE(out.find(std::string("\"") + o + "\""), std::string::npos) << o;
+        EXPECT_NE(full.first.find(std::string("- Identifier:         ") + p + "\n"), std::string::npos) << p;
     }
 }
 

@@ -18,7 +18,7 @@ struct Note {
 
 enum class Timbre {
     Bright,   // strong upper harmonics, fast decay (plucked)
-    Mellow    // mostly the fundamental, slow decay (organ-like)
+    Mellow    // mostly the fundamental, a little slower decay
 };
 
 // A melody of noteCount notes, one every beatSec seconds from startSec,

@@ -78,7 +78,9 @@ TEST(DuettoPipelineTest, LastFrameAboveThreshold)
     // A sounds in frames 3 and 7 only; B sounds only in frame 0.
     for (int n = 0; n < 12; ++n) {
         p.feedConditionedFeatures((n == 3 || n == 7) ? loud : silent, n == 0 ? loud : silent);
-        if (n == 7) EXPECT_EQ(p.getLastFrameIn1(), 7);
+        if (n == 7) {
+            EXPECT_EQ(p.getLastFrameIn1(), 7);
+        }
     }
     EXPECT_EQ(p.getLastFrameIn1(), 7);
     EXPECT_EQ(p.getLastFrameIn2(), 0);
