@@ -63,6 +63,59 @@ protected:
     ErrorPosition checkPathCostMatrix();
     void checkAndReport();
 
+    /** Columns [start, stop) of one row that lie inside a region's columns. */
+    struct RowSpan {
+        int start;
+        int stop;
+    };
+
+    /** Row r's stored columns, clipped to c1..c2 (inclusive). */
+    RowSpan regionRow(int r, int c1, int c2);
+
+    /** What the cell rule derives for one cell. */
+    struct CellUpdate {
+        /** Cheapest candidate cost; -1 when there is no candidate. */
+        double cost;
+        /** Step of the cheapest candidate; AdvanceNone when there is none. */
+        Matcher::Advance dir;
+        /** Stored cost of the winning candidate's predecessor. */
+        double prevCost;
+        /** What the winning candidate adds to prevCost. */
+        float added;
+    };
+
+    /**
+     * The rule by which both the check and the recalculation derive the cost
+     * and step of cell (r, c) from its stored distance and the stored costs
+     * of its predecessors. row is the cell's row span, prev the span of the
+     * row above (both empty above a region's first row); firstRow says that
+     * r is the region's first row, where only the horizontal step counts.
+     * Candidates are tried diagonal, vertical, horizontal, a later one
+     * winning only when strictly cheaper. A predecessor inside the spans
+     * that holds no cost is no candidate.
+     */
+    CellUpdate applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
+                             const RowSpan &prev, float weight);
+
+    /**
+     * Visits the held cells of rows r1..r2, columns c1..c2 in row-major
+     * order, calling visit(r, c, rowSpan, update) with the cell rule's
+     * result for each. The visitor runs before the next cell is derived, so
+     * what it stores is what later cells read. Stops when visit returns
+     * false. Defined and used in Finder.cpp only.
+     */
+    template <typename Visit>
+    void scanRegion(int r1, int c1, int r2, int c2, Visit visit);
+
+    /**
+     * Follows the stored steps back from (y, x) towards (0, 0), appending
+     * each available cell passed (the start cell excluded) to pathx/pathy,
+     * from the end backwards. Warns on a stored AdvanceNone (and steps back
+     * in the larger coordinate) and when the trace ends on a cell holding no
+     * cost before the start.
+     */
+    void traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy);
+
     Matcher *m_m;
     int m_duration1;
     int m_duration2;

@@ -1,0 +1,374 @@
+#include "Finder.h"
+
+#include "Path.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+
+namespace {
+
+// Cost of a cell that holds none; the same marker the band uses.
+const double noCost = -1.0;
+
+// The mismatch report's layout: row offsets in 4 characters, cells in 15,
+// values to 12 significant digits.
+const int reportOffsetWidth = 4;
+const int reportCellWidth = 15;
+const int reportPrecision = 12;
+const int reportWindow = 4;
+
+} // namespace
+
+Finder::Finder(Matcher *pm) :
+    m_m(pm),
+    m_duration1(-1),
+    m_duration2(-1)
+{
+}
+
+Finder::~Finder()
+{
+}
+
+void
+Finder::setDurations(int d1, int d2)
+{
+    m_duration1 = d1;
+    m_duration2 = d2;
+}
+
+Matcher::Advance
+Finder::getExpandDirection(int row, int col)
+{
+    double min = m_m->getPathCost(row, col);
+    int bestRow = row;
+    int bestCol = col;
+
+    // Scans [range.first, min(range.second, stop)) for cells strictly
+    // cheaper than min, lowering min: the index of the cheapest (the first of
+    // equal ones), or -1 when none is cheaper.
+    auto cheaper = [&min](std::pair<int, int> range, int stop, auto costAt) {
+        int best = -1;
+        for (int index = range.first; index < std::min(range.second, stop); ++index) {
+            const double cost = costAt(index);
+            if (cost < min) {
+                min = cost;
+                best = index;
+            }
+        }
+        return best;
+    };
+
+    // The last column first, then the last row: a cell of the row has to be
+    // strictly cheaper to win, so on equal costs the column (AdvanceOther)
+    // wins, and the corner wins over both. Neither scan goes past the corner.
+    const int rowInColumn = cheaper(m_m->getRowRange(col), row + 1,
+                                    [&](int r) { return m_m->getPathCost(r, col); });
+    if (rowInColumn >= 0) {
+        bestRow = rowInColumn;
+    }
+    const int colInRow = cheaper(m_m->getColRange(row), col + 1,
+                                 [&](int c) { return m_m->getPathCost(row, c); });
+    if (colInRow >= 0) {
+        bestCol = colInRow;
+        bestRow = row;
+    }
+
+    if (bestRow == row) {
+        return bestCol == col ? Matcher::AdvanceBoth : Matcher::AdvanceThis;
+    }
+    return Matcher::AdvanceOther;
+}
+
+Finder::RowSpan
+Finder::regionRow(int r, int c1, int c2)
+{
+    const std::pair<int, int> range = m_m->getColRange(r);
+    RowSpan span;
+    span.start = std::max(c1, range.first);
+    span.stop = std::min(c2 + 1, range.second);
+    return span;
+}
+
+Finder::CellUpdate
+Finder::applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
+                      const RowSpan &prev, float weight)
+{
+    CellUpdate u;
+    u.cost = noCost;
+    u.dir = Matcher::AdvanceNone;
+    u.prevCost = 0.0;
+    u.added = 0.0f;
+
+    const float newCost = m_m->getDistance(r, c);
+
+    // Takes the candidate from (pr, pc) when that cell holds a cost and the
+    // step is cheaper than what is held (any step beats no candidate).
+    auto consider = [&](int pr, int pc, float added, Matcher::Advance dir) {
+        if (!m_m->isAvailable(pr, pc)) {
+            return;
+        }
+        const double prevCost = m_m->getPathCost(pr, pc);
+        const double candidate = prevCost + added;
+        if (u.cost < 0 || candidate < u.cost) {
+            u.cost = candidate;
+            u.dir = dir;
+            u.prevCost = prevCost;
+            u.added = added;
+        }
+    };
+
+    if (!firstRow) {
+        if (prev.start < c && c <= prev.stop) {
+            consider(r - 1, c - 1, newCost * weight, Matcher::AdvanceBoth);
+        }
+        if (prev.start <= c && c < prev.stop) {
+            consider(r - 1, c, newCost, Matcher::AdvanceThis);
+        }
+    }
+    if (c > row.start) {
+        consider(r, c - 1, newCost, Matcher::AdvanceOther);
+    }
+    return u;
+}
+
+template <typename Visit>
+void
+Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
+{
+    const float weight = m_m->getDiagonalWeight();
+    RowSpan prev;
+    prev.start = 0;
+    prev.stop = 0;
+    for (int r = r1; r <= r2; ++r) {
+        const RowSpan row = regionRow(r, c1, c2);
+        for (int c = row.start; c < row.stop; ++c) {
+            const CellUpdate u = applyCellRule(r, c, r == r1, row, prev, weight);
+            if (!visit(r, c, row, u)) {
+                return;
+            }
+        }
+        prev = row;
+    }
+}
+
+Finder::ErrorPosition
+Finder::checkPathCostMatrix()
+{
+    ErrorPosition err;
+    err.r = 0;
+    err.c = 0;
+    err.prevCost = 0.0;
+    err.distance = 0.0f;
+    err.costWas = 0.0;
+    err.costShouldBe = 0.0;
+    err.advanceWas = Matcher::AdvanceNone;
+    err.advanceShouldBe = Matcher::AdvanceNone;
+
+    const int r1 = 0;
+    const int c1 = 0;
+    const int r2 = m_m->getFrameCount() - 1;
+    const int c2 = m_m->getOtherFrameCount() - 1;
+    if (r2 < r1 || c2 < c1) {
+        return err;
+    }
+
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const CellUpdate &u) {
+        // The predecessor and the added amount stay those of the last
+        // candidate taken, also over cells that have none.
+        if (u.dir != Matcher::AdvanceNone) {
+            err.prevCost = u.prevCost;
+            err.distance = u.added;
+        }
+
+        const Matcher::Advance advanceWas = m_m->getAdvance(r, c);
+        // A held cell without a cost reads as the band's unset marker.
+        const double costWas = m_m->isAvailable(r, c) ? m_m->getPathCost(r, c) : noCost;
+
+        ErrorPosition::Type type = ErrorPosition::NoError;
+        if (u.dir != Matcher::AdvanceNone) {
+            if (advanceWas != u.dir) {
+                type = ErrorPosition::WrongAdvance;
+            } else if (!(costWas == u.cost)) {
+                type = ErrorPosition::WrongCost;
+            }
+        } else if (r != r1 || c != c1) {
+            type = ErrorPosition::NoAdvance;
+        }
+        if (type == ErrorPosition::NoError) {
+            return true;
+        }
+
+        err.type = type;
+        err.r = r;
+        err.c = c;
+        err.costWas = costWas;
+        err.costShouldBe = u.cost;
+        err.advanceWas = advanceWas;
+        err.advanceShouldBe = u.dir;
+        return false;
+    });
+    return err;
+}
+
+void
+Finder::checkAndReport()
+{
+    std::cerr << "Finder: Checking path-cost matrix..." << std::endl;
+    const ErrorPosition err = checkPathCostMatrix();
+    if (err.type == ErrorPosition::NoError) {
+        std::cerr << "No errors found" << std::endl;
+        return;
+    }
+
+    std::cerr << "\nWARNING: Checking path-cost matrix returned mismatch:" << std::endl;
+    const char *typeName = "NoAdvance";
+    if (err.type == ErrorPosition::WrongCost) {
+        typeName = "WrongCost";
+    } else if (err.type == ErrorPosition::WrongAdvance) {
+        typeName = "WrongAdvance";
+    }
+    std::cerr << "Type: " << int(err.type) << ": " << typeName << std::endl;
+    std::cerr << "At row " << err.r << ", column " << err.c
+              << "\nShould be advancing " << Matcher::advanceToString(err.advanceShouldBe)
+              << ", advance in matrix is " << Matcher::advanceToString(err.advanceWas)
+              << "\nPrev cost " << err.prevCost << " plus distance " << err.distance
+              << " gives " << err.costShouldBe << ", matrix contains " << err.costWas
+              << std::endl;
+    std::cerr << "Note: diagonal weight = " << m_m->getDiagonalWeight() << std::endl;
+    std::cerr << std::endl;
+
+    // Windows of the rows and columns leading up to the faulty cell, which
+    // sits in the bottom right corner. A window cell outside the stored band
+    // (a row before 0, a column outside the row's held range) or without a
+    // cost is not read: it shows as "-", which no reader takes for a number.
+    enum Window { Distances, Costs };
+    auto writeWindow = [&](Window window) {
+        std::cerr << std::setw(reportOffsetWidth) << "";
+        for (int i = -reportWindow; i <= 0; ++i) {
+            std::cerr << std::setw(reportCellWidth) << i;
+        }
+        std::cerr << std::endl;
+        for (int j = -reportWindow; j <= 0; ++j) {
+            const int row = err.r + j;
+            const std::pair<int, int> held =
+                row >= 0 ? m_m->getColRange(row) : std::pair<int, int>(0, 0);
+            std::cerr << std::setw(reportOffsetWidth) << j;
+            for (int i = -reportWindow; i <= 0; ++i) {
+                const int col = err.c + i;
+                std::cerr << std::setw(reportCellWidth);
+                if (col < held.first || col >= held.second) {
+                    std::cerr << "-";
+                } else if (window == Distances) {
+                    std::cerr << m_m->getDistance(row, col);
+                } else if (m_m->isAvailable(row, col)) {
+                    std::cerr << m_m->getPathCost(row, col);
+                } else {
+                    std::cerr << "-";
+                }
+            }
+            std::cerr << std::endl;
+        }
+        std::cerr << std::endl;
+    };
+
+    std::cerr << "Distance matrix leading up to this point:" << std::endl;
+    // Left in force on purpose: later diagnostics show the same digits.
+    std::cerr.precision(reportPrecision);
+    writeWindow(Distances);
+    std::cerr << "Cost matrix leading up to this point:" << std::endl;
+    writeWindow(Costs);
+}
+
+void
+Finder::recalculatePathCostMatrix(int r1, int c1, int r2, int c2)
+{
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const CellUpdate &u) {
+        // The region's first cell anchors the recalculation and keeps what
+        // it holds. Any other cell takes the rule's result, also when there
+        // is no candidate: (-1, AdvanceNone) leaves it without a cost.
+        if (r != r1 || c != row.start) {
+            m_m->setPathCost(r, c, u.dir, u.cost);
+        }
+        return true;
+    });
+}
+
+void
+Finder::traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy)
+{
+    while (m_m->isAvailable(y, x) && (x > 0 || y > 0)) {
+        pathx.push_back(x);
+        pathy.push_back(y);
+        switch (m_m->getAdvance(y, x)) {
+        case Matcher::AdvanceThis:
+            --y;
+            break;
+        case Matcher::AdvanceOther:
+            --x;
+            break;
+        case Matcher::AdvanceBoth:
+            --x;
+            --y;
+            break;
+        default:
+            std::cerr << "WARNING: Neither matcher advanced in path backtrack at ("
+                      << x << "," << y << ")" << std::endl;
+            if (x > y) {
+                --x;
+            } else {
+                --y;
+            }
+            break;
+        }
+    }
+    if (x > 0 || y > 0) {
+        std::cerr << "WARNING: Ran out of available path at (" << y << "," << x << ")!"
+                  << std::endl;
+    }
+}
+
+int
+Finder::retrievePath(bool smooth, std::vector<int> &pathx, std::vector<int> &pathy)
+{
+    pathx.clear();
+    pathy.clear();
+
+    checkAndReport();
+
+    const int ex = m_m->getOtherFrameCount() - 1;
+    const int ey = m_m->getFrameCount() - 1;
+    if (ex < 0 || ey < 0) {
+        return 0;
+    }
+
+    // The last frames with energy, where known, rather than the last frames.
+    int x = ex;
+    int y = ey;
+    if (m_duration2 > 0 && m_duration2 < m_m->getOtherFrameCount()) {
+        x = m_duration2 - 1;
+    }
+    if (m_duration1 > 0 && m_duration1 < m_m->getFrameCount()) {
+        y = m_duration1 - 1;
+    }
+    if (!m_m->isAvailable(y, x)) {
+        std::cerr << "NOTE: Path did not pass through expected end point, "
+                  << "inputs are probably significantly different" << std::endl;
+        x = ex;
+        y = ey;
+    }
+
+    recalculatePathCostMatrix(0, 0, y, x);
+    traceBack(y, x, pathx, pathy);
+
+    std::reverse(pathx.begin(), pathx.end());
+    std::reverse(pathy.begin(), pathy.end());
+
+    const int count = int(pathx.size());
+    if (smooth) {
+        Path path;
+        return path.smooth(pathx, pathy, count);
+    }
+    return count;
+}
