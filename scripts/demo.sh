@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and builds Duetto, generates the example pair (one tune played
-# twice, B slower and in another timbre) and aligns it, printing the A-B
-# timeline: for moments of A, the matching time in B.
+# twice, B slower and in another timbre) and aligns it with duetto-align,
+# printing the alignment as CSV (time in A, time in B) and drawing it as SVG.
 #   scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,6 +14,8 @@ mkdir -p "$out"
 "$build_dir/examples/duetto-example-pair" "$out"
 
 echo
-echo "A-B timeline of the example pair (time in B, seconds: time in A, seconds),"
-echo "as the plug-in reports it through vamp-simple-host:"
-VAMP_PATH="$build_dir" vamp-simple-host duetto-vamp:duetto:a_b "$out/pair.wav" 2>/dev/null
+echo "Alignment of $out/a.wav (A) and $out/b.wav (B): time in A, time in B, seconds"
+"$build_dir/duetto-align" "$out/a.wav" "$out/b.wav" --plot "$out/path.svg" | tee "$out/path.csv"
+echo
+echo "Wrote $out/path.csv and the plot $out/path.svg (open it in a browser)."
+echo "Known note onsets of the pair, to compare with: $out/onsets.csv"

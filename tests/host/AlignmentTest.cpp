@@ -93,9 +93,8 @@ TEST_P(ScenarioTest, TimelineFollowsTheTimeMapThroughVampSimpleHost)
     ASSERT_TRUE(testaudio::writeWav(wav, { s.a, s.b }, s.rate));
 
     int status = 0;
-    const std::string out = runCommand("VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) +
-                                       "' vamp-simple-host duetto-vamp:duetto:a_b '" + wav +
-                                       "' 2>/dev/null", status);
+    const std::string out = runCommand(testhost::externalHostEnv() + "vamp-simple-host duetto-vamp:duetto:a_b '" +
+                                       wav + "' 2>/dev/null", status);
     ASSERT_EQ(status, 0) << out;
 
     // Lines read " STAMP: VALUE": stamped with B's time, carrying A's. The

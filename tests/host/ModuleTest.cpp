@@ -1,6 +1,8 @@
 // The built module as a file: what it exports, the C entry point, what
 // vamp-simple-host lists, and what cmake --install puts where.
 
+#include "HostRun.h"
+
 #include <gtest/gtest.h>
 
 #include <vamp/vamp.h>
@@ -66,7 +68,7 @@ TEST(ModuleTest, DescriptorFunction)
 
 TEST(ModuleTest, SimpleHostListsThePlugin)
 {
-    const auto r = run("VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) + "' vamp-simple-host -l 2>&1");
+    const auto r = run(testhost::externalHostEnv() + "vamp-simple-host -l 2>&1");
     ASSERT_EQ(r.second, 0) << r.first;
     const std::string &out = r.first;
     EXPECT_NE(out.find("duetto-vamp.so:"), std::string::npos) << out;
@@ -82,7 +84,7 @@ TEST(ModuleTest, SimpleHostListsThePlugin)
     }
 
     // The full listing shows the parameters.
-    const auto full = run("VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) + "' vamp-simple-host -L 2>&1");
+    const auto full = run(testhost::externalHostEnv() + "vamp-simple-host -L 2>&1");
     ASSERT_EQ(full.second, 0);
     for (const char *p : { "serialise", "framenorm", "distnorm", "usespecdiff", "usechroma",
                            "gradientlimit", "zonewidth", "diagonalweight", "smooth" }) {
@@ -102,6 +104,7 @@ TEST(ModuleTest, InstallPutsModuleCategoryAndDescriptionIntoLibVamp)
     }
 
     // A host finds the installed copy on its own.
-    const auto l = run("VAMP_PATH='" + (prefix / "lib" / "vamp").string() + "' vamp-simple-host -l 2>&1");
+    const auto l = run(testhost::externalHostEnv() + "VAMP_PATH='" + (prefix / "lib" / "vamp").string() +
+                         "' vamp-simple-host -l 2>&1");
     EXPECT_NE(l.first.find("Duetto Performance Aligner"), std::string::npos) << l.first;
 }

@@ -14,6 +14,17 @@ toSec(const RealTime &t)
     return t.sec + t.nsec / 1e9;
 }
 
+std::string
+externalHostEnv()
+{
+    std::string env = "env VAMP_PATH='" + std::string(DUETTO_BINARY_DIR) + "'";
+    const std::string preload = DUETTO_HOST_PRELOAD;
+    if (!preload.empty()) {
+        env += " LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0";
+    }
+    return env + " ";
+}
+
 const Plugin::FeatureList &
 RunResult::output(const std::string &identifier) const
 {

@@ -55,6 +55,12 @@ std::vector<std::pair<double, double>> abTimeline(const RunResult &result);
 
 double toSec(const RealTime &t);
 
+// Shell words to put before an external host's command (vamp-simple-host) so
+// that it finds the built module: VAMP_PATH, and in sanitizer builds the
+// sanitizer runtimes the module needs, preloaded (leak checks off: the
+// host's own leaks are not ours).
+std::string externalHostEnv();
+
 }
 
 #endif

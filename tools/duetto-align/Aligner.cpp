@@ -1,0 +1,238 @@
+#include "Aligner.h"
+
+#include "AudioInput.h"
+#include "Failure.h"
+#include "PluginHost.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace duettoalign {
+
+using Vamp::Plugin;
+using Vamp::RealTime;
+
+namespace {
+
+// One input's view of the stream fed to the plug-in: the current block,
+// moved on by a step at a time, silence once the file has run out.
+class BlockWindow {
+public:
+    BlockWindow(AudioInput &input, size_t blockSize) : m_input(input), m_block(blockSize, 0.0f) {
+        fill(0);
+    }
+
+    const float *data() const { return m_block.data(); }
+    bool ended() const { return m_ended; }
+    int64_t samplesRead() const { return m_read; }
+
+    void advance(size_t step) {
+        std::memmove(m_block.data(), m_block.data() + step, (m_block.size() - step) * sizeof(float));
+        fill(m_block.size() - step);
+    }
+
+private:
+    void fill(size_t from) {
+        size_t got = 0;
+        if (!m_ended) {
+            got = m_input.read(m_block.data() + from, m_block.size() - from);
+            m_read += int64_t(got);
+            if (got < m_block.size() - from) m_ended = true;
+        }
+        std::fill(m_block.begin() + long(from + got), m_block.end(), 0.0f);
+    }
+
+    AudioInput &m_input;
+    std::vector<float> m_block;
+    bool m_ended = false;
+    int64_t m_read = 0;
+};
+
+// Frame numbers and times of one run.
+class FrameClock {
+public:
+    FrameClock(int rateHz, size_t step, size_t block) :
+        m_rate(rateHz), m_step(step), m_offsetSec(double(block / 2) / rateHz) { }
+
+    double offsetSec() const { return m_offsetSec; }
+
+    double timeOf(long frame) const { return double(frame) * double(m_step) / m_rate + m_offsetSec; }
+
+    // The frame whose time from frame 0 is t seconds, as the plug-in wrote
+    // it (to float or whole-millisecond precision, a small part of a step).
+    long frameOfSec(double t) const {
+        const double exact = t * m_rate / double(m_step);
+        const long frame = std::lround(exact);
+        if (std::fabs(exact - double(frame)) > 0.25) {
+            throw Failure("the plug-in reported a time of " + std::to_string(t) +
+                          " s, which is not on its frame grid");
+        }
+        return frame;
+    }
+
+    // The frame of a timestamp, which counts from the first block's stamp.
+    long frameOfStamp(const RealTime &stamp, const RealTime &firstStamp) const {
+        const RealTime t = stamp - firstStamp;
+        return frameOfSec(t.sec + t.nsec / 1e9);
+    }
+
+private:
+    int m_rate;
+    size_t m_step;
+    double m_offsetSec;
+};
+
+void checkRate(const AudioInput &input)
+{
+    if (input.fileRate() < alignerMinRate) {
+        throw Failure(input.role() + " " + quoted(input.path()) + " has a sample rate of " +
+                      std::to_string(input.fileRate()) + " Hz, below the plug-in's minimum of " +
+                      std::to_string(alignerMinRate) + " Hz");
+    }
+}
+
+// The plug-in counts samples in int (step × frame), so an input must stay
+// below 2^31 samples at the analysis rate.
+void checkLength(const AudioInput &input, int rateHz)
+{
+    const int64_t limit = int64_t(INT_MAX) - int64_t(alignerBlockSize);
+    if (input.expectedOutputFrames() >= limit) {
+        const double hours = double(limit) / rateHz / 3600.0;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f", hours);
+        throw Failure(input.role() + " " + quoted(input.path()) +
+                      " is too long: the plug-in takes at most " + text + " hours at " +
+                      std::to_string(rateHz) + " Hz");
+    }
+}
+
+using FeaturesById = std::map<std::string, const Plugin::FeatureList *>;
+
+FeaturesById featuresById(const Plugin::OutputList &outputs, const Plugin::FeatureSet &features)
+{
+    static const Plugin::FeatureList none;
+    FeaturesById byId;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto found = features.find(int(i));
+        byId[outputs[i].identifier] = found == features.end() ? &none : &found->second;
+    }
+    for (const char *id : { "path", "a_b", "b_a", "a_b_divergence", "a_b_temporatio" }) {
+        if (!byId.count(id)) throw Failure(std::string("the plug-in has no output ") + id);
+    }
+    return byId;
+}
+
+float valueOf(const Plugin::Feature &f)
+{
+    if (f.values.empty()) throw Failure("the plug-in reported a feature without a value");
+    return f.values[0];
+}
+
+double wholeMs(float value)
+{
+    return std::round(double(value) * 1000.0) / 1000.0;
+}
+
+void collectResults(Alignment &result, const FeaturesById &byId,
+                    const FrameClock &clock, const RealTime &firstStamp)
+{
+    auto stampFrame = [&](const Plugin::Feature &f) { return clock.frameOfStamp(f.timestamp, firstStamp); };
+    auto valueFrame = [&](const Plugin::Feature &f) { return clock.frameOfSec(valueOf(f)); };
+
+    for (const Plugin::Feature &f : *byId.at("path")) {
+        result.path.push_back({ clock.timeOf(valueFrame(f)), clock.timeOf(stampFrame(f)) });
+    }
+    for (const Plugin::Feature &f : *byId.at("a_b")) {
+        result.abTimeline.push_back({ clock.timeOf(valueFrame(f)), clock.timeOf(stampFrame(f)) });
+    }
+    for (const Plugin::Feature &f : *byId.at("b_a")) {
+        result.baTimeline.push_back({ clock.timeOf(stampFrame(f)), clock.timeOf(valueFrame(f)) });
+    }
+    for (const Plugin::Feature &f : *byId.at("a_b_divergence")) {
+        result.divergence.push_back({ clock.timeOf(stampFrame(f)), wholeMs(valueOf(f)) });
+    }
+    for (const Plugin::Feature &f : *byId.at("a_b_temporatio")) {
+        result.tempoRatio.push_back({ clock.timeOf(stampFrame(f)), double(valueOf(f)) });
+    }
+
+    if (result.path.empty()) throw Failure("the plug-in found no alignment path");
+    for (size_t i = 1; i < result.path.size(); ++i) {
+        const TimePair &p = result.path[i - 1];
+        const TimePair &q = result.path[i];
+        if (q.timeASec < p.timeASec || q.timeBSec < p.timeBSec) {
+            throw Failure("the plug-in returned a path that goes back in time");
+        }
+    }
+}
+
+}
+
+int
+analysisRateFor(int rateHz)
+{
+    int rate = rateHz;
+    while (preferredStepSize(rate) > alignerBlockSize / 2) rate /= 2;
+    return rate;
+}
+
+Alignment
+alignFiles(const std::string &fileA, const std::string &fileB,
+           const ParameterValues &parameters, const ProgressFunction &progress)
+{
+    AudioInput a(fileA, "A");
+    AudioInput b(fileB, "B");
+    checkRate(a);
+    checkRate(b);
+
+    const int rate = analysisRateFor(a.fileRate());
+    a.setOutputRate(rate);
+    b.setOutputRate(rate);
+    checkLength(a, rate);
+    checkLength(b, rate);
+
+    LoadedPlugin loaded = loadAligner(rate, parameters);
+    Plugin &plugin = *loaded.plugin;
+    const size_t step = loaded.stepSize;
+    const FrameClock clock(rate, step, loaded.blockSize);
+
+    const double totalSec = double(std::max(a.expectedOutputFrames(), b.expectedOutputFrames())) / rate;
+    BlockWindow windowA(a, loaded.blockSize);
+    BlockWindow windowB(b, loaded.blockSize);
+    const float *buffers[2] = { windowA.data(), windowB.data() };
+    const RealTime firstStamp = loaded.timestampAdjustment;
+
+    // The window at start holds samples [start, start + block); an input not
+    // yet ended has more than that, so the run ends only once both have
+    // ended and start has passed the longer one.
+    for (int64_t start = 0;; start += int64_t(step)) {
+        if (windowA.ended() && windowB.ended() &&
+            start >= std::max(windowA.samplesRead(), windowB.samplesRead())) {
+            break;
+        }
+        plugin.process(buffers, RealTime::frame2RealTime(long(start), unsigned(rate)));
+        if (progress && (start / int64_t(step)) % 64 == 0) progress(double(start) / rate, totalSec);
+        windowA.advance(step);
+        windowB.advance(step);
+    }
+    if (progress) progress(totalSec, totalSec);
+
+    const Plugin::FeatureSet remaining = plugin.getRemainingFeatures();
+
+    Alignment result;
+    result.fileA = fileA;
+    result.fileB = fileB;
+    result.analysisRateHz = rate;
+    result.stepSamples = step;
+    result.frameOffsetSec = clock.offsetSec();
+    result.durationASec = a.durationSec();
+    result.durationBSec = b.durationSec();
+    result.parameters = parameters;
+    collectResults(result, featuresById(loaded.outputs, remaining), clock, firstStamp);
+    return result;
+}
+
+}

@@ -1,0 +1,45 @@
+#ifndef DUETTO_ALIGN_ALIGNER_H
+#define DUETTO_ALIGN_ALIGNER_H
+
+#include "Alignment.h"
+#include "ParameterTable.h"
+
+#include <functional>
+#include <string>
+
+namespace duettoalign {
+
+// Told, now and then, how many seconds of the longer input have been fed
+// out of how many.
+using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
+
+// Aligns two audio files with the plug-in.
+//
+// Both files are read as mono (channels averaged) at one analysis rate: A's
+// rate, halved until the plug-in's 20 ms step fits in half of its block; B
+// (and A, when halved) is resampled to it. The shorter input is padded
+// with silence to the longer. Blocks of 2048 samples go to the plug-in at its
+// preferred step through the host SDK's input-domain adapter, stamped with
+// their start in samples from the first.
+//
+// Times: analysis frame n of either file is the block starting at sample
+// n × step, and its time is that of the block's centre, n × step / rate
+// plus half a block. The adapter stamps the plug-in's input with block
+// centres (its timestamp adjustment), so the plug-in's timestamps, B's
+// times, carry that shift while its values, A's times, count from frame 0
+// and do not; both are turned back into frame numbers and given by the one
+// rule above.
+//
+// Throws Failure for unreadable inputs, rates below the plug-in's minimum,
+// inputs too long for the plug-in's sample counts, and a plug-in that cannot
+// be loaded or finds no path.
+Alignment alignFiles(const std::string &fileA, const std::string &fileB,
+                     const ParameterValues &parameters,
+                     const ProgressFunction &progress = ProgressFunction());
+
+// The rate the plug-in is run at for inputs whose A has rateHz.
+int analysisRateFor(int rateHz);
+
+}
+
+#endif

@@ -1,0 +1,75 @@
+#ifndef DUETTO_ALIGN_AUDIOINPUT_H
+#define DUETTO_ALIGN_AUDIOINPUT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct sf_private_tag SNDFILE;
+typedef struct SRC_STATE_tag SRC_STATE;
+
+namespace duettoalign {
+
+// An audio file read through libsndfile as one mono stream at a chosen
+// rate, a block at a time: channels are averaged, and the stream is
+// resampled with libsamplerate when the chosen rate differs from the file's.
+// Not copyable; one object per thread.
+class AudioInput {
+public:
+    // Opens path; role ("A" or "B") names the file in messages. Throws
+    // Failure when the file is missing, unreadable, empty, holds no audio
+    // or is in a format libsndfile does not read.
+    AudioInput(const std::string &path, const std::string &role);
+    ~AudioInput();
+    AudioInput(const AudioInput &) = delete;
+    AudioInput &operator=(const AudioInput &) = delete;
+
+    const std::string &path() const { return m_path; }
+    const std::string &role() const { return m_role; }
+    int fileRate() const { return m_fileRate; }         // Hz
+    int channels() const { return m_channels; }
+    int64_t fileFrames() const { return m_fileFrames; }  // sample frames in the file
+    double durationSec() const { return double(m_fileFrames) / m_fileRate; }
+
+    // Sets the rate, in Hz, of what read() delivers; call before the first read.
+    void setOutputRate(int rateHz);
+    int outputRate() const { return m_outputRate; }
+
+    // Samples read() is expected to deliver in all, at the output rate.
+    int64_t expectedOutputFrames() const;
+
+    // Fills out with up to count mono samples at the output rate and returns
+    // how many; fewer than count only at the end of the file. Throws Failure
+    // on a decoding or resampling error.
+    size_t read(float *out, size_t count);
+
+private:
+    size_t readMono(float *out, size_t count);
+
+    struct FileCloser { void operator()(SNDFILE *f) const; };
+    struct ResamplerDeleter { void operator()(SRC_STATE *s) const; };
+
+    std::string m_path;
+    std::string m_role;
+    std::unique_ptr<SNDFILE, FileCloser> m_file;
+    int m_fileRate = 0;
+    int m_channels = 0;
+    int64_t m_fileFrames = 0;
+    int m_outputRate = 0;
+
+    std::vector<float> m_interleaved;   // one chunk of the file's frames
+
+    // Resampling (only when the rates differ).
+    std::unique_ptr<SRC_STATE, ResamplerDeleter> m_resampler;
+    double m_ratio = 1.0;               // output rate / file rate
+    std::vector<float> m_pending;       // mono input not yet taken by the resampler
+    size_t m_pendingPos = 0;
+    size_t m_pendingLen = 0;
+    bool m_inputEnded = false;
+    bool m_outputEnded = false;
+};
+
+}
+
+#endif

@@ -1,0 +1,41 @@
+#include "Failure.h"
+
+#include <cstdio>
+#include <new>
+
+namespace duettoalign {
+
+void
+printError(const std::string &message)
+{
+    // One write, so that lines from batch workers never interleave.
+    const std::string line = "duetto-align: " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string
+currentErrorMessage()
+{
+    try {
+        throw;
+    } catch (const Failure &e) {
+        return e.what();
+    } catch (const char *text) {
+        return std::string("the plug-in failed: ") + text;
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    } catch (const std::exception &e) {
+        return std::string("internal error: ") + e.what();
+    } catch (...) {
+        return "internal error: unknown exception";
+    }
+}
+
+std::string
+quoted(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+}

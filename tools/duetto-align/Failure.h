@@ -1,0 +1,42 @@
+#ifndef DUETTO_ALIGN_FAILURE_H
+#define DUETTO_ALIGN_FAILURE_H
+
+#include <stdexcept>
+#include <string>
+
+namespace duettoalign {
+
+// A problem the user can act on: a file that cannot be read, a value out of
+// range, an output that cannot be written. The message is one line without
+// the program-name prefix; main adds "duetto-align: " and picks the exit status.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A mistake on the command line (exit status 2 rather than 1).
+struct UsageError : Failure {
+    using Failure::Failure;
+};
+
+// Exit statuses of the program.
+enum ExitStatus {
+    ExitSuccess = 0,
+    ExitFailure = 1,   // an input could not be aligned or an output not written
+    ExitUsage = 2      // the command line was wrong
+};
+
+// Writes "duetto-align: MESSAGE" and a line break to stderr.
+void printError(const std::string &message);
+
+// The message for the exception being handled, for use inside a catch
+// block: a Failure's own text; the text of a C string thrown by the
+// plug-in (its matcher's accessors throw those); out of memory; or an
+// internal error.
+std::string currentErrorMessage();
+
+// "'path'" for messages.
+std::string quoted(const std::string &path);
+
+}
+
+#endif

@@ -1,0 +1,344 @@
+#include "Options.h"
+
+#include "Failure.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#ifndef DUETTO_VERSION
+#error "DUETTO_VERSION must be defined by the build"
+#endif
+
+namespace duettoalign {
+
+namespace {
+
+using Kind = ParameterSpec::Kind;
+
+// Walks the arguments, handing out option values given either as the next
+// argument or after "=" in the same one.
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(const std::vector<std::string> &args) : m_args(args) { }
+
+    bool done() const { return m_index >= m_args.size(); }
+
+    // Splits the next argument into its name and, for "--name=value", the
+    // inline value.
+    void next() {
+        m_current = m_args[m_index++];
+        m_inlineValue.clear();
+        m_hasInlineValue = false;
+        const size_t eq = m_current.find('=');
+        if (m_current.rfind("--", 0) == 0 && eq != std::string::npos) {
+            m_inlineValue = m_current.substr(eq + 1);
+            m_current = m_current.substr(0, eq);
+            m_hasInlineValue = true;
+        }
+    }
+
+    const std::string &name() const { return m_current; }
+
+    std::string value() {
+        if (m_hasInlineValue) {
+            m_hasInlineValue = false;
+            return m_inlineValue;
+        }
+        if (done()) throw UsageError(m_current + " needs a value");
+        return m_args[m_index++];
+    }
+
+    // Options without a value must not be given one.
+    void noValue() const {
+        if (m_hasInlineValue) throw UsageError(m_current + " takes no value");
+    }
+
+private:
+    const std::vector<std::string> &m_args;
+    size_t m_index = 0;
+    std::string m_current;
+    std::string m_inlineValue;
+    bool m_hasInlineValue = false;
+};
+
+double parseSeconds(const std::string &option, const std::string &text)
+{
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
+        throw UsageError(option + ": " + quoted(text) + " is not a number");
+    }
+    if (value < 0) throw UsageError(option + ": a time must not be negative");
+    return value;
+}
+
+unsigned parseJobs(const std::string &text)
+{
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || value < 1 || value > 1024) {
+        throw UsageError("--jobs: " + quoted(text) + " is not a number of jobs from 1 to 1024");
+    }
+    return unsigned(value);
+}
+
+OutputFormat parseFormat(const std::string &text)
+{
+    if (text == "csv") return OutputFormat::Csv;
+    if (text == "json") return OutputFormat::Json;
+    throw UsageError("unknown format " + quoted(text) + " (csv or json)");
+}
+
+void setParameterFromText(Options &options, const std::string &assignment)
+{
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError("--param needs IDENTIFIER=VALUE, not " + quoted(assignment));
+    }
+    const std::string identifier = assignment.substr(0, eq);
+    const ParameterSpec *spec = findParameter(identifier);
+    if (!spec) throw UsageError("unknown parameter " + quoted(identifier) + " (see --help)");
+    options.parameters[identifier] = parseParameterValue(*spec, assignment.substr(eq + 1));
+}
+
+// The readable long options of the plug-in parameters; false if name is none of them.
+bool parseParameterOption(Options &options, ArgumentCursor &cursor)
+{
+    const std::string &name = cursor.name();
+    for (const ParameterSpec &spec : parameterTable()) {
+        const std::string option = std::string("--") + spec.option;
+        if (spec.kind == Kind::Switch) {
+            if (name == option || name == "--no-" + std::string(spec.option)) {
+                cursor.noValue();
+                options.parameters[spec.identifier] = name == option ? 1.0f : 0.0f;
+                return true;
+            }
+        } else if (name == option) {
+            options.parameters[spec.identifier] = parseParameterValue(spec, cursor.value());
+            return true;
+        }
+    }
+    return false;
+}
+
+void checkConsistency(const Options &options, const std::vector<std::string> &files)
+{
+    if (options.mode == Options::Mode::Batch) {
+        if (!files.empty()) throw UsageError("--batch takes no input files on the command line");
+        if (!options.outputPath.empty()) throw UsageError("--output cannot be used with --batch");
+        if (!options.plotPath.empty()) throw UsageError("--plot cannot be used with --batch");
+        if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --batch");
+        return;
+    }
+    if (files.size() != 2) {
+        throw UsageError("expected two audio files, A and B (see --help)");
+    }
+    if (options.jobs != 0) throw UsageError("--jobs needs --batch");
+    if (!options.atTimes.empty() && options.format != OutputFormat::Csv) {
+        throw UsageError("--at prints plain times and cannot be combined with --format json");
+    }
+}
+
+}
+
+Options
+parseArguments(const std::vector<std::string> &args)
+{
+    Options options;
+    std::vector<std::string> files;
+
+    // --help and --version win over everything else on the line.
+    for (const std::string &a : args) {
+        if (a == "--") break;
+        if (a == "-h" || a == "--help") { options.mode = Options::Mode::Help; return options; }
+        if (a == "-V" || a == "--version") { options.mode = Options::Mode::Version; return options; }
+    }
+
+    ArgumentCursor cursor(args);
+    bool onlyFiles = false;
+    while (!cursor.done()) {
+        cursor.next();
+        const std::string &name = cursor.name();
+        if (onlyFiles || name == "-" || name.empty() || name[0] != '-') {
+            files.push_back(name);
+        } else if (name == "--") {
+            onlyFiles = true;
+        } else if (name == "-f" || name == "--format") {
+            options.format = parseFormat(cursor.value());
+        } else if (name == "-o" || name == "--output") {
+            options.outputPath = cursor.value();
+        } else if (name == "--plot") {
+            options.plotPath = cursor.value();
+        } else if (name == "--at") {
+            options.atTimes.push_back(parseSeconds("--at", cursor.value()));
+        } else if (name == "--reverse") {
+            cursor.noValue();
+            options.reverse = true;
+        } else if (name == "--batch") {
+            options.mode = Options::Mode::Batch;
+            options.batchList = cursor.value();
+        } else if (name == "-j" || name == "--jobs") {
+            options.jobs = parseJobs(cursor.value());
+        } else if (name == "--no-progress") {
+            cursor.noValue();
+            options.progress = false;
+        } else if (name == "--verbose") {
+            cursor.noValue();
+            options.verbose = true;
+        } else if (name == "--param") {
+            setParameterFromText(options, cursor.value());
+        } else if (!parseParameterOption(options, cursor)) {
+            throw UsageError("unknown option " + quoted(name) + " (see --help)");
+        }
+    }
+    checkConsistency(options, files);
+    if (files.size() == 2) {
+        options.fileA = files[0];
+        options.fileB = files[1];
+    }
+    return options;
+}
+
+std::string
+versionText()
+{
+    return std::string("duetto-align ") + DUETTO_VERSION + "\n";
+}
+
+namespace {
+
+const size_t helpColumn = 34;
+const size_t helpWidth = 80;
+
+// The option's usage in the first column and the description word-wrapped
+// in the second.
+std::string helpEntry(const std::string &usage, const std::string &description)
+{
+    std::string text = "  " + usage;
+    if (text.size() + 1 > helpColumn) {
+        text += "\n";
+        text += std::string(helpColumn, ' ');
+    } else {
+        text.resize(helpColumn, ' ');
+    }
+    size_t lineLength = helpColumn;
+    size_t pos = 0;
+    bool lineEmpty = true;
+    while (pos < description.size()) {
+        size_t end = description.find(' ', pos);
+        if (end == std::string::npos) end = description.size();
+        const std::string word = description.substr(pos, end - pos);
+        if (!lineEmpty && lineLength + 1 + word.size() > helpWidth) {
+            text += "\n" + std::string(helpColumn, ' ');
+            lineLength = helpColumn;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            text += ' ';
+            ++lineLength;
+        }
+        text += word;
+        lineLength += word.size();
+        lineEmpty = false;
+        pos = end + 1;
+    }
+    return text + "\n";
+}
+
+std::string parameterHelp()
+{
+    std::string text;
+    for (const ParameterSpec &spec : parameterTable()) {
+        std::string usage = std::string("--") + spec.option;
+        std::string range;
+        if (spec.kind == Kind::Switch) {
+            usage += ", --no-" + std::string(spec.option);
+            range = "0 or 1";
+        } else if (spec.kind == Kind::Choice) {
+            usage += " NAME";
+            for (size_t i = 0; i < spec.valueNames.size(); ++i) {
+                range += (i ? ", " : "") + formatNumber(spec.minValue + i) + " " +
+                         spec.valueNames[i];
+            }
+        } else {
+            usage += spec.unit[0] ? " SEC" : " N";
+            range = formatNumber(spec.minValue) + " to " + formatNumber(spec.maxValue);
+            if (spec.wholeNumbers) range += ", whole numbers";
+        }
+        text += helpEntry(usage, std::string(spec.summary) + ". " + spec.identifier + ": " +
+                          range + "; default " + describeValue(spec, spec.toolDefault));
+    }
+    return text;
+}
+
+}
+
+std::string
+helpText()
+{
+    return
+        "Usage: duetto-align [OPTIONS] A B\n"
+        "       duetto-align [OPTIONS] --batch LIST\n"
+        "\n"
+        "Aligns two recordings of the same music with the Duetto Vamp plug-in and\n"
+        "prints, for every point of the alignment path, the time in A and the\n"
+        "matching time in B, in seconds from the start of each file.\n"
+        "\n"
+        "A and B may be in any format libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis,\n"
+        "Opus, MP3, ...) and differ in sample rate, length and channels: each is\n"
+        "mixed to mono, B is resampled to A's rate and the shorter is padded with\n"
+        "silence. Rates above 51200 Hz are halved for the analysis, since the\n"
+        "plug-in's 20 ms step must fit in half of its 2048-sample block.\n"
+        "\n"
+        "Output:\n"
+        "  -f, --format FORMAT             csv (default): header time_a_sec,time_b_sec,\n"
+        "                                  one row per path point; json: one object with\n"
+        "                                  the path, both timelines, the divergence and\n"
+        "                                  the tempo ratio\n"
+        "  -o, --output FILE               write FILE instead of stdout; FILE is written\n"
+        "                                  beside it under a temporary name and renamed\n"
+        "                                  into place only once complete\n"
+        "      --at T                      print only the time in B matching T seconds\n"
+        "                                  in A, interpolated between path points\n"
+        "                                  (may be repeated: one line each)\n"
+        "      --reverse                   B to A: CSV header time_b_sec,time_a_sec with\n"
+        "                                  B's time first; --at T takes a time in B\n"
+        "      --plot FILE.svg             also draw the path (A across, B up, the\n"
+        "                                  diagonal for reference) as an SVG image\n"
+        "      --no-progress               no progress bar (otherwise one is drawn on\n"
+        "                                  stderr for inputs over 30 s, and only when\n"
+        "                                  stderr is a terminal)\n"
+        "      --verbose                   pass all of the plug-in's diagnostics on to\n"
+        "                                  stderr (by default only its ERROR and\n"
+        "                                  WARNING lines)\n"
+        "\n"
+        "Batch:\n"
+        "      --batch LIST                align every pair listed in LIST (- for stdin)\n"
+        "  -j, --jobs N                    pairs aligned at once (default: one per core)\n"
+        "\n"
+        "  LIST has one pair a line: A B OUTPUT, separated by spaces or tabs. A path\n"
+        "  with spaces, tabs, quotes, backslashes or a leading # is put in double\n"
+        "  quotes, inside which \\\" stands for a quote and \\\\ for a backslash. Blank\n"
+        "  lines and lines starting with # are skipped. Relative paths are taken from\n"
+        "  the folder of LIST (from the current folder when LIST is -). Each OUTPUT\n"
+        "  is written in the chosen --format, like --output. A pair that fails is\n"
+        "  reported on stderr with its line number; the others go on.\n"
+        "\n"
+        "Plug-in parameters, also settable by identifier as --param IDENTIFIER=VALUE:\n" +
+        parameterHelp() +
+        "\n"
+        "Other:\n"
+        "  -h, --help                      show this help\n"
+        "  -V, --version                   show the version\n"
+        "\n"
+        "The plug-in (duetto-vamp:duetto) is looked for in the folders of VAMP_PATH\n"
+        "when it is set, then beside the executable (the build tree), then in\n"
+        "../lib/vamp from the executable's folder (where cmake --install puts it),\n"
+        "then in the standard Vamp folders ($HOME/vamp, $HOME/.vamp,\n"
+        "/usr/local/lib/vamp, /usr/lib/vamp).\n"
+        "\n"
+        "Exit status: 0 on success, 1 when an input cannot be aligned or an output\n"
+        "not written (with --batch: when any pair failed), 2 for a command-line error.\n";
+}
+
+}

@@ -1,0 +1,42 @@
+#ifndef DUETTO_ALIGN_OPTIONS_H
+#define DUETTO_ALIGN_OPTIONS_H
+
+#include "ParameterTable.h"
+
+#include <string>
+#include <vector>
+
+namespace duettoalign {
+
+enum class OutputFormat { Csv, Json };
+
+// Everything the command line asks for, checked for consistency.
+struct Options {
+    enum class Mode { Align, Batch, Help, Version };
+    Mode mode = Mode::Align;
+
+    std::string fileA;              // Align: the two inputs
+    std::string fileB;
+    std::string batchList;          // Batch: the list file, "-" for stdin
+    unsigned jobs = 0;              // Batch: pairs at once, 0 for one per core
+
+    OutputFormat format = OutputFormat::Csv;
+    std::string outputPath;         // empty or "-": stdout
+    std::string plotPath;           // empty: no plot
+    std::vector<double> atTimes;    // --at, seconds, in the order given
+    bool reverse = false;           // B to A instead of A to B
+    bool progress = true;           // false: never show the progress bar
+    bool verbose = false;           // pass every plug-in diagnostic on to stderr
+
+    ParameterValues parameters = defaultParameterValues();
+};
+
+// Parses argv[1...]. Throws UsageError with a one-line message.
+Options parseArguments(const std::vector<std::string> &args);
+
+std::string helpText();
+std::string versionText();
+
+}
+
+#endif

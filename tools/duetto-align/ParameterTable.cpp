@@ -1,0 +1,123 @@
+#include "ParameterTable.h"
+
+#include "Failure.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace duettoalign {
+
+namespace {
+
+using Kind = ParameterSpec::Kind;
+
+// The defaults equal the plug-in's own (see its parameter descriptors);
+// change them here to give the tool different ones.
+const std::vector<ParameterSpec> table = {
+    { "framenorm", "frame-norm", Kind::Choice, 0, 2, true, 1,
+      { "none", "sum-to-1", "long-term-average" }, "",
+      "normalisation of each frame's features" },
+    { "distnorm", "dist-norm", Kind::Choice, 0, 2, true, 2,
+      { "none", "sum-of-frames", "log-sum-of-frames" }, "",
+      "normalisation of the distance between frames" },
+    { "usespecdiff", "spec-diff", Kind::Switch, 0, 1, true, 1, {}, "",
+      "half-wave rectified spectral difference instead of the spectrum" },
+    { "usechroma", "chroma", Kind::Switch, 0, 1, true, 0, {}, "",
+      "chroma frequency map instead of the warped spectrogram" },
+    { "gradientlimit", "gradient-limit", Kind::Number, 1, 10, true, 3, {}, "",
+      "frames accepted from one input before one from the other" },
+    { "zonewidth", "zone-width", Kind::Number, 1, 60, true, 10, {}, "s",
+      "search zone either side of the ongoing match, in seconds" },
+    { "diagonalweight", "diagonal-weight", Kind::Number, 1, 2, false, 2, {}, "",
+      "cost of a diagonal step against a straight one (nearer 1: smoother)" },
+    { "smooth", "smooth", Kind::Switch, 0, 1, true, 1, {}, "",
+      "smooth the path by replacing steps with diagonals" },
+    { "serialise", "serialise", Kind::Switch, 0, 1, true, 0, {}, "",
+      "run one alignment at a time within the process (less memory in --batch)" },
+};
+
+bool parseNumber(const std::string &text, double &value)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+}
+
+const std::vector<ParameterSpec> &
+parameterTable()
+{
+    return table;
+}
+
+const ParameterSpec *
+findParameter(const std::string &identifier)
+{
+    for (const ParameterSpec &spec : table) {
+        if (identifier == spec.identifier) return &spec;
+    }
+    return nullptr;
+}
+
+ParameterValues
+defaultParameterValues()
+{
+    ParameterValues values;
+    for (const ParameterSpec &spec : table) values[spec.identifier] = spec.toolDefault;
+    return values;
+}
+
+std::string
+formatNumber(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+float
+parseParameterValue(const ParameterSpec &spec, const std::string &text)
+{
+    const std::string name = spec.identifier;
+    for (size_t i = 0; i < spec.valueNames.size(); ++i) {
+        if (text == spec.valueNames[i]) return spec.minValue + float(i);
+    }
+    if (spec.kind == Kind::Switch) {
+        if (text == "on" || text == "yes" || text == "true") return 1;
+        if (text == "off" || text == "no" || text == "false") return 0;
+    }
+    double value = 0;
+    if (!parseNumber(text, value)) {
+        std::string expected = "a number";
+        if (spec.kind == Kind::Switch) expected = "0 or 1 (or on/off)";
+        if (spec.kind == Kind::Choice) {
+            expected = "one of";
+            for (const std::string &n : spec.valueNames) expected += " " + n;
+        }
+        throw UsageError(name + ": " + quoted(text) + " is not " + expected);
+    }
+    if (value < spec.minValue || value > spec.maxValue) {
+        throw UsageError(name + " " + formatNumber(value) + " is outside its range " +
+                         formatNumber(spec.minValue) + " to " + formatNumber(spec.maxValue));
+    }
+    if (spec.wholeNumbers && value != std::floor(value)) {
+        throw UsageError(name + " " + formatNumber(value) + " is not a whole number");
+    }
+    return float(value);
+}
+
+std::string
+describeValue(const ParameterSpec &spec, float value)
+{
+    const long index = std::lround(value - spec.minValue);
+    if (spec.kind == Kind::Choice && index >= 0 && size_t(index) < spec.valueNames.size()) {
+        return spec.valueNames[size_t(index)];
+    }
+    if (spec.kind == Kind::Switch) return value > 0.5f ? "on" : "off";
+    return formatNumber(value);
+}
+
+}

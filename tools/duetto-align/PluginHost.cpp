@@ -1,0 +1,172 @@
+#include "PluginHost.h"
+
+#include "Failure.h"
+
+#include <vamp-hostsdk/PluginHostAdapter.h>
+#include <vamp-hostsdk/PluginInputDomainAdapter.h>
+#include <vamp-hostsdk/PluginLoader.h>
+#include <vamp-hostsdk/PluginWrapper.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace duettoalign {
+
+using Vamp::HostExt::PluginInputDomainAdapter;
+using Vamp::HostExt::PluginLoader;
+using Vamp::HostExt::PluginWrapper;
+
+namespace {
+
+// The loader is a process-wide singleton that reads VAMP_PATH when it
+// searches; loading, configuring and deleting plug-ins are serialised
+// through this lock (the plug-in's construction is not safe against a
+// concurrent one either, nor the SDK's creation against a deletion).
+std::mutex loaderMutex;
+bool searchPathSet = false;   // guarded by loaderMutex
+
+std::vector<std::string> splitPath(const std::string &text)
+{
+    std::vector<std::string> folders;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(':', start), text.size());
+        if (end > start) folders.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
+void setSearchPathLocked()
+{
+    if (searchPathSet) return;
+    searchPathSet = true;
+    std::string joined;
+    for (const std::string &folder : pluginSearchPath(executableDir())) {
+        joined += (joined.empty() ? "" : ":") + folder;
+    }
+    ::setenv("VAMP_PATH", joined.c_str(), 1);
+}
+
+void setParameters(Vamp::Plugin &plugin, const ParameterValues &values)
+{
+    const Vamp::Plugin::ParameterList descriptors = plugin.getParameterDescriptors();
+    for (const auto &value : values) {
+        bool found = false;
+        for (const auto &d : descriptors) {
+            if (d.identifier != value.first) continue;
+            found = true;
+            if (value.second < d.minValue || value.second > d.maxValue) {
+                throw Failure("the plug-in's range of " + value.first + " is " +
+                              formatNumber(d.minValue) + " to " + formatNumber(d.maxValue) +
+                              ", not including " + formatNumber(value.second));
+            }
+        }
+        if (!found) {
+            throw Failure("the plug-in has no parameter " + quoted(value.first) +
+                          " (is it an older duetto-vamp?)");
+        }
+        plugin.setParameter(value.first, value.second);
+    }
+}
+
+}
+
+std::string
+executableDir()
+{
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return "";
+    const std::string self(buffer.data(), size_t(n));
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "" : self.substr(0, slash);
+}
+
+std::vector<std::string>
+pluginSearchPath(const std::string &selfDir)
+{
+    std::vector<std::string> folders;
+    const char *env = std::getenv("VAMP_PATH");
+    if (env) folders = splitPath(env);
+    if (!selfDir.empty()) {
+        folders.push_back(selfDir);
+        folders.push_back(selfDir + "/../lib/vamp");
+    }
+    // The host SDK's standard folders are what it searches without VAMP_PATH.
+    ::unsetenv("VAMP_PATH");
+    for (const std::string &folder : Vamp::PluginHostAdapter::getPluginPath()) {
+        folders.push_back(folder);
+    }
+    if (env) ::setenv("VAMP_PATH", env, 1);
+    return folders;
+}
+
+void
+setPluginSearchPath()
+{
+    std::lock_guard<std::mutex> guard(loaderMutex);
+    setSearchPathLocked();
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. The plug-in SDK's adapter, compiled into
+// every plug-in, takes its descriptor lock and its adapter-map lock in
+// opposite orders when it creates and when it deletes a plug-in; the
+// lock-order detector reports that even though loaderMutex keeps the two
+// from ever overlapping.
+extern "C" const char *
+__tsan_default_suppressions()
+{
+    return "deadlock:_VampPlugin::Vamp::PluginAdapterBase::Impl::getDescriptor\n";
+}
+#endif
+
+void
+PluginDeleter::operator()(Vamp::Plugin *plugin) const
+{
+    std::lock_guard<std::mutex> guard(loaderMutex);
+    delete plugin;
+}
+
+size_t
+preferredStepSize(int rateHz)
+{
+    const float stepTime = 0.02f;
+    return size_t(double(stepTime * float(rateHz)) + 0.001);
+}
+
+LoadedPlugin
+loadAligner(int rateHz, const ParameterValues &values)
+{
+    std::lock_guard<std::mutex> guard(loaderMutex);
+    setSearchPathLocked();
+
+    PluginLoader *loader = PluginLoader::getInstance();
+    const PluginLoader::PluginKey key = loader->composePluginKey("duetto-vamp", "duetto");
+    LoadedPlugin loaded;
+    loaded.plugin.reset(loader->loadPlugin(key, float(rateHz), PluginLoader::ADAPT_INPUT_DOMAIN));
+    if (!loaded.plugin) {
+        throw Failure("cannot find the plug-in duetto-vamp:duetto (searched " +
+                      std::string(std::getenv("VAMP_PATH")) + ")");
+    }
+    setParameters(*loaded.plugin, values);
+
+    loaded.stepSize = loaded.plugin->getPreferredStepSize();
+    loaded.blockSize = alignerBlockSize;
+    if (!loaded.plugin->initialise(2, loaded.stepSize, loaded.blockSize)) {
+        throw Failure("the plug-in refused to run at " + std::to_string(rateHz) +
+                      " Hz with a step of " + std::to_string(loaded.stepSize) +
+                      " and a block of " + std::to_string(loaded.blockSize) + " samples");
+    }
+    loaded.outputs = loaded.plugin->getOutputDescriptors();
+    if (auto *wrapper = dynamic_cast<PluginWrapper *>(loaded.plugin.get())) {
+        if (auto *adapter = wrapper->getWrapper<PluginInputDomainAdapter>()) {
+            loaded.timestampAdjustment = adapter->getTimestampAdjustment();
+        }
+    }
+    return loaded;
+}
+
+}

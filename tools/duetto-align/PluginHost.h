@@ -1,0 +1,63 @@
+#ifndef DUETTO_ALIGN_PLUGINHOST_H
+#define DUETTO_ALIGN_PLUGINHOST_H
+
+#include "ParameterTable.h"
+
+#include <vamp-hostsdk/Plugin.h>
+#include <vamp-hostsdk/RealTime.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace duettoalign {
+
+// The folders searched for the plug-in, in order: VAMP_PATH's folders when
+// it is set, the executable's folder (the build tree puts the tool beside
+// duetto-vamp.so), ../lib/vamp from it (the installed layout) and the host
+// SDK's standard folders. selfDir is the executable's folder.
+std::vector<std::string> pluginSearchPath(const std::string &selfDir);
+
+// Puts pluginSearchPath(executableDir()) into VAMP_PATH, where the host
+// SDK's loader reads it. Call once before starting threads (loadAligner
+// calls it too, for callers that do not).
+void setPluginSearchPath();
+
+// Folder of the running executable, or empty if it cannot be found.
+std::string executableDir();
+
+// Deletes a plug-in under the same lock as loading. The plug-in SDK's
+// adapter takes its two internal locks in one order when a plug-in is
+// created and in the other when one is deleted, so a deletion on one thread
+// must never run alongside a creation on another.
+struct PluginDeleter {
+    void operator()(Vamp::Plugin *plugin) const;
+};
+
+// The plug-in as the tool drives it: loaded through the host SDK's loader
+// with its input-domain adapter (so it takes time-domain blocks), every
+// parameter set and initialised for two channels.
+struct LoadedPlugin {
+    std::unique_ptr<Vamp::Plugin, PluginDeleter> plugin;
+    size_t stepSize = 0;                  // samples between blocks
+    size_t blockSize = 0;                 // samples per block
+    Vamp::RealTime timestampAdjustment;   // added by the adapter to every block's time
+    Vamp::Plugin::OutputList outputs;
+};
+
+// Loads duetto-vamp:duetto for rateHz and initialises it with the values
+// (every parameter of the table). Safe to call from several threads.
+// Throws Failure when the plug-in cannot be found, lacks a parameter of the
+// table or refuses the configuration.
+LoadedPlugin loadAligner(int rateHz, const ParameterValues &values);
+
+// The plug-in's preferred step at rateHz, computed as the plug-in does
+// (20 ms in single precision, truncated after adding 0.001).
+size_t preferredStepSize(int rateHz);
+
+const size_t alignerBlockSize = 2048;   // the only block size the plug-in accepts
+const int alignerMinRate = 5000;        // the plug-in refuses lower rates, in Hz
+
+}
+
+#endif

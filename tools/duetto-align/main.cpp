@@ -1,0 +1,24 @@
+// duetto-align: aligns two recordings of the same music with the Duetto
+// Vamp plug-in. See --help, or Options.cpp, for what it does.
+
+#include "Failure.h"
+#include "Options.h"
+#include "Run.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    using namespace duettoalign;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return run(parseArguments(args));
+    } catch (const UsageError &e) {
+        printError(e.what());
+        return ExitUsage;
+    } catch (...) {
+        printError(currentErrorMessage());
+        return ExitFailure;
+    }
+}
