@@ -256,7 +256,7 @@ TEST_F(AlignEndToEnd, OutputFileMatchesStdoutAndIsRenamedIntoPlace)
 TEST_F(AlignEndToEnd, ParametersReachThePluginByOptionAndByIdentifier)
 {
     const Performance &b = slowFlac();
-    const std::string smoothed = succeed({ in(inputA), in(b.file) });
+    const std::string smoothed = succeed({ "--smooth", in(inputA), in(b.file) });
     const std::string byOption = succeed({ "--no-smooth", "--zone-width", "20", in(inputA), in(b.file) });
     const std::string byIdentifier = succeed({ "--param", "smooth=0", "--param", "zonewidth=20",
                                                in(inputA), in(b.file) });

@@ -265,8 +265,13 @@ std::string parameterHelp()
             range = formatNumber(spec.minValue) + " to " + formatNumber(spec.maxValue);
             if (spec.wholeNumbers) range += ", whole numbers";
         }
+        std::string defaults = "default " + describeValue(spec, spec.toolDefault);
+        if (spec.toolDefault != spec.pluginDefault) {
+            defaults += " (the plug-in's own: " + describeValue(spec, spec.pluginDefault) +
+                        "; measured: " + spec.whyDefault + ")";
+        }
         text += helpEntry(usage, std::string(spec.summary) + ". " + spec.identifier + ": " +
-                          range + "; default " + describeValue(spec, spec.toolDefault));
+                          range + "; " + defaults);
     }
     return text;
 }

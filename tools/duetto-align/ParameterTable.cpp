@@ -12,28 +12,35 @@ namespace {
 
 using Kind = ParameterSpec::Kind;
 
-// The defaults equal the plug-in's own (see its parameter descriptors);
-// change them here to give the tool different ones.
+// The tool's defaults were chosen by measurement on the accuracy benchmark
+// (bench/accuracy, seed 1: 24 synthesized and 8 time-warped pairs); where
+// they differ from the plug-in's own defaults the reason says what changed.
+// The plug-in's defaults stay as they are: hosts and saved sessions rely on
+// them.
 const std::vector<ParameterSpec> table = {
-    { "framenorm", "frame-norm", Kind::Choice, 0, 2, true, 1,
+    { "framenorm", "frame-norm", Kind::Choice, 0, 2, true, 1, 1, "",
       { "none", "sum-to-1", "long-term-average" }, "",
       "normalisation of each frame's features" },
-    { "distnorm", "dist-norm", Kind::Choice, 0, 2, true, 2,
+    { "distnorm", "dist-norm", Kind::Choice, 0, 2, true, 1, 2,
+      "with diagonal weight 1.5: no pair lost against 6 of 32, 91% of onsets within 200 ms against 83%",
       { "none", "sum-of-frames", "log-sum-of-frames" }, "",
       "normalisation of the distance between frames" },
-    { "usespecdiff", "spec-diff", Kind::Switch, 0, 1, true, 1, {}, "",
+    { "usespecdiff", "spec-diff", Kind::Switch, 0, 1, true, 1, 1, "", {}, "",
       "half-wave rectified spectral difference instead of the spectrum" },
-    { "usechroma", "chroma", Kind::Switch, 0, 1, true, 0, {}, "",
+    { "usechroma", "chroma", Kind::Switch, 0, 1, true, 0, 0, "", {}, "",
       "chroma frequency map instead of the warped spectrogram" },
-    { "gradientlimit", "gradient-limit", Kind::Number, 1, 10, true, 3, {}, "",
+    { "gradientlimit", "gradient-limit", Kind::Number, 1, 10, true, 3, 3, "", {}, "",
       "frames accepted from one input before one from the other" },
-    { "zonewidth", "zone-width", Kind::Number, 1, 60, true, 10, {}, "s",
-      "search zone either side of the ongoing match, in seconds" },
-    { "diagonalweight", "diagonal-weight", Kind::Number, 1, 2, false, 2, {}, "",
-      "cost of a diagonal step against a straight one (nearer 1: smoother)" },
-    { "smooth", "smooth", Kind::Switch, 0, 1, true, 1, {}, "",
-      "smooth the path by replacing steps with diagonals" },
-    { "serialise", "serialise", Kind::Switch, 0, 1, true, 0, {}, "",
+    { "zonewidth", "zone-width", Kind::Number, 1, 60, true, 30, 10,
+      "the last lost pair of 32 aligns; 45 s changes nothing more",
+      {}, "s", "search zone either side of the ongoing match, in seconds" },
+    { "diagonalweight", "diagonal-weight", Kind::Number, 1, 2, false, 1.5f, 2,
+      "the largest effect: at 2, 16 of 32 pairs are lost (B held still while A runs on)",
+      {}, "", "cost of a diagonal step against a straight one (nearer 1: smoother)" },
+    { "smooth", "smooth", Kind::Switch, 0, 1, true, 0, 1,
+      "median onset error 13 ms against 18 ms on synthesized pairs, 7 against 8 on warped ones",
+      {}, "", "smooth the path by replacing steps with diagonals" },
+    { "serialise", "serialise", Kind::Switch, 0, 1, true, 0, 0, "", {}, "",
       "run one alignment at a time within the process (less memory in --batch)" },
 };
 

@@ -25,6 +25,8 @@ struct ParameterSpec {
     float maxValue;
     bool wholeNumbers;        // the plug-in declares the parameter quantized to 1
     float toolDefault;        // value used when the command line gives none
+    float pluginDefault;      // the plug-in's own default, shown beside the tool's
+    const char *whyDefault;   // the measurement behind a tool default that differs
     std::vector<std::string> valueNames;   // Choice only: names of min, min+1, ...
     const char *unit;         // for --help ("s" or empty)
     const char *summary;      // one line for --help

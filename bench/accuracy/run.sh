@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Duetto's accuracy benchmark: renders the corpus, aligns every pair with
+# duetto-align and with the baseline (chroma, cosine distance, full-matrix
+# DTW), and prints the error table. See bench/accuracy/README.md.
+#
+#   bench/accuracy/run.sh [options]
+#     --build-dir DIR   build tree to use (configured and built when needed; default: build)
+#     --work DIR        corpus and results (default: BUILD/accuracy)
+#     --seed N          corpus seed (default: 1)
+#     --synth N         synthesized pairs (default: 24)
+#     --warped N        warped pairs (default: 8)
+#     --jobs N          parallel jobs (default: all cores)
+#     --param ID=VALUE  plug-in parameter for the "duetto" run (may be repeated)
+#     --sweep           also sweep the plug-in's parameters and print one line per setting
+#     --sweep-file FILE settings to sweep (default: bench/accuracy/sweep.txt); implies --sweep
+#
+# Installs the Debian packages it uses when they are missing (through sudo
+# when not root). The corpus is cached: only pairs whose plan changed are
+# rendered again, and alignments are redone only for changed audio.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build_dir=build
+work=
+seed=1
+synth=24
+warped=8
+jobs=$(nproc 2>/dev/null || echo 2)
+sweep=0
+sweep_file="$here/sweep.txt"
+duetto_params=()
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --synth) synth=$2; shift 2 ;;
+    --warped) warped=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --param) duetto_params+=(--param "$2"); shift 2 ;;
+    --sweep) sweep=1; shift ;;
+    --sweep-file) sweep=1; sweep_file=$2; shift 2 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+work=${work:-$build_dir/accuracy}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+# --- Debian packages ---------------------------------------------------------
+packages=(
+  fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small
+  sox rubberband-cli libsndfile1-dev
+)
+"$root/scripts/install-packages.sh" "${packages[@]}"
+fonts=(
+  /usr/share/sounds/sf2/FluidR3_GM.sf2
+  /usr/share/sounds/sf2/TimGM6mb.sf2
+  /usr/share/sounds/sf3/MuseScore_General_Lite.sf3
+)
+for f in "${fonts[@]}"; do
+  [ -r "$f" ] || { echo "run.sh: sound font $f is missing" >&2; exit 1; }
+done
+
+# --- Build -------------------------------------------------------------------
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build_dir" -j "$jobs" --target duetto-vamp duetto-align accuracy-corpus accuracy-baseline accuracy-score
+tool() {
+  local found
+  found=$(find "$build_dir" -name "$1" -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
+  [ -n "$found" ] || { echo "run.sh: $1 not found under $build_dir" >&2; exit 1; }
+  echo "$found"
+}
+align=$(tool duetto-align)
+corpus_tool=$(tool accuracy-corpus)
+baseline=$(tool accuracy-baseline)
+score=$(tool accuracy-score)
+export VAMP_PATH="$(dirname "$(tool duetto-vamp.so)")"
+
+# --- Corpus ------------------------------------------------------------------
+corpus="$work/corpus-seed$seed"
+font_args=()
+for f in "${fonts[@]}"; do font_args+=(--font "$f"); done
+"$corpus_tool" --out "$corpus" --seed "$seed" --synth "$synth" --warped "$warped" "${font_args[@]}"
+pairs=$(head -n $((synth + warped)) "$corpus/pairs.tsv" | cut -f1)
+todo=()
+for p in $pairs; do [ -f "$corpus/$p/rendered" ] || todo+=("$corpus/$p/render.sh"); done
+if [ ${#todo[@]} -gt 0 ]; then
+  echo "Rendering ${#todo[@]} pairs into $corpus"
+  # Each pair's messages go to its render.log, shown only if it fails.
+  printf '%s\n' "${todo[@]}" | xargs -P "$jobs" -I{} sh -c \
+    'log=$(dirname "$1")/render.log; bash "$1" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }' _ {}
+fi
+
+# --- Alignments --------------------------------------------------------------
+results="$work/results-seed$seed"
+mkdir -p "$results/baseline"
+# Baseline: one process per pair, redone when the audio is newer.
+for p in $pairs; do
+  out="$results/baseline/$p.csv"
+  [ -f "$out" ] && [ "$out" -nt "$corpus/$p/rendered" ] || echo "$p"
+done | xargs -P "$jobs" -I{} sh -c '"$1" "$2/{}/a.wav" "$2/{}/b.wav" > "$3/baseline/{}.csv.part" && mv "$3/baseline/{}.csv.part" "$3/baseline/{}.csv"' _ "$baseline" "$corpus" "$results"
+
+# run_duetto METHOD [duetto-align options...]: aligns every pair (batch mode).
+run_duetto() {
+  local method=$1
+  shift
+  mkdir -p "$results/$method"
+  local list="$results/$method/pairs.list"
+  : > "$list"
+  for p in $pairs; do
+    printf '"%s" "%s" "%s"\n' "$corpus/$p/a.wav" "$corpus/$p/b.wav" "$results/$method/$p.csv" >> "$list"
+  done
+  "$align" --batch "$list" -j "$jobs" --no-progress "$@" 2> "$results/$method/stderr.log" \
+    || echo "run.sh: duetto-align reported failures for $method (see $results/$method/stderr.log)" >&2
+}
+
+# The plug-in's own defaults, given explicitly, and the tool's defaults
+# (with any --param given to this script).
+plugin_defaults=(framenorm=1 distnorm=2 usespecdiff=1 usechroma=0 gradientlimit=3 zonewidth=10
+                 diagonalweight=2 smooth=1)
+# with_defaults ID=VALUE...: --param options for all eight parameters, the
+# plug-in's defaults where no value is given.
+with_defaults() {
+  local d s out=()
+  for d in "${plugin_defaults[@]}"; do
+    for s in "$@"; do [ "${s%%=*}" = "${d%%=*}" ] && d=$s; done
+    out+=(--param "$d")
+  done
+  echo "${out[@]}"
+}
+start=$(date +%s)
+run_duetto duetto ${duetto_params[@]+"${duetto_params[@]}"}
+echo "duetto-align over $(echo $pairs | wc -w) pairs: $(( $(date +%s) - start )) s"
+run_duetto duetto-plugin-defaults $(with_defaults)
+
+echo
+echo "Accuracy on corpus seed $seed ($synth synthesized, $warped warped pairs); errors are |predicted - true| in B"
+echo
+"$score" "$corpus" "$results" duetto duetto-plugin-defaults baseline
+
+# --- Sweep -------------------------------------------------------------------
+# One setting a line: a label and the plug-in parameters, starting from the
+# plug-in's defaults and changing one parameter at a time, then combinations.
+if [ "$sweep" -eq 1 ]; then
+  echo "== sweep (each line: setting, then per kind: median ms, p95 ms, % within 200 ms, lost pairs) =="
+  labels=()
+  while read -r label settings; do
+    case "$label" in ''|'#'*) continue ;; esac
+    run_duetto "sweep-$label" $(with_defaults $settings)
+    labels+=("sweep-$label")
+  done < "$sweep_file"
+  "$score" --summary "$corpus" "$results" "${labels[@]}" baseline | awk '
+    { line = sprintf("%-28s", $1)
+      for (i = 2; i <= NF; i++) {
+        split($i, kv, ":"); split(kv[2], f, ",")
+        for (j in f) { split(f[j], x, "="); v[x[1]] = x[2] }
+        line = line sprintf("  %s %6s %7s %5.1f%% %2d", kv[1], v["median_ms"], v["p95_ms"], v["within200"], v["lost"])
+      }
+      print line }'
+fi
