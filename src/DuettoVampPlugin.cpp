@@ -1,10 +1,17 @@
 #include "DuettoVampPlugin.h"
 
+#include <climits>
 #include <cmath>
+#include <exception>
 #include <iostream>
 
 // Lowest input sample rate the plug-in works at, Hz.
 static const float sampleRateMin = 5000.f;
+
+// Rates from here up (and rates that are not numbers) are refused, Hz:
+// timestamps are computed at the rate rounded to an integer, which must fit
+// the SDK's unsigned rate argument and must not round to 0.
+static const float sampleRateMax = 2147483648.f;
 
 // Hop between analysis frames, seconds, assumed until the host's step size
 // is known. Single precision on purpose: every derived figure uses it so.
@@ -39,10 +46,16 @@ rounded(float value)
 
 // Frames per step for a rate: the single-precision product, widened, with
 // 0.001 added so that a product a hair below an integer still reaches it.
+// A rate that gives no step an int can hold (not a number, negative, or
+// far above any audio rate) gives 0, which initialise refuses.
 int
 stepSizeFor(float inputSampleRate)
 {
-    return int(double(defaultStepTime * inputSampleRate) + 0.001);
+    const double step = double(defaultStepTime * inputSampleRate) + 0.001;
+    if (!(step >= 0.0 && step < double(INT_MAX))) {
+        return 0;
+    }
+    return int(step);
 }
 
 // Seconds as a double, at full nanosecond resolution.
@@ -69,6 +82,38 @@ DuettoVampPlugin::createSerialisingMutex()
     m_serialisingMutexInitialised = true;
 }
 
+void
+DuettoVampPlugin::endRun()
+{
+    m_pipeline.reset();
+    unlockSerialisation();
+}
+
+template <typename Body>
+bool
+DuettoVampPlugin::guarded(const char *operation, const char *consequence, Body body)
+{
+    // The line is written inside the handler: what() belongs to the
+    // exception object, which goes when the handler ends.
+    auto report = [&](const char *what) {
+        std::cerr << "ERROR: DuettoVampPlugin::" << operation << ": " << what
+                  << "; " << consequence << std::endl;
+    };
+    try {
+        body();
+        return true;
+    } catch (const char *message) {
+        report(message);
+    } catch (const std::exception &e) {
+        report(e.what());
+    } catch (...) {
+        report("unknown exception");
+    }
+    endRun();
+    m_idleReported = true;
+    return false;
+}
+
 DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
     Plugin(inputSampleRate),
     m_stepSize(stepSizeFor(inputSampleRate)),
@@ -78,19 +123,24 @@ DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
     m_begin(true),
     m_locked(false),
     m_smooth(true),
+    m_initialised(false),
+    m_idleReported(false),
     m_params(defaultStepTime),
     m_defaultParams(defaultStepTime),
     m_feParams(inputSampleRate, blockSizeRequired),
     m_defaultFeParams(inputSampleRate, blockSizeRequired),
     m_fcParams(),
     m_defaultFcParams(),
-    m_pathOutNo(-1),
-    m_abOutNo(-1),
-    m_baOutNo(-1),
-    m_abDivOutNo(-1),
-    m_abRatioOutNo(-1),
-    m_aFeaturesOutNo(-1),
-    m_bFeaturesOutNo(-1)
+    // The numbers that getOutputDescriptors gives the outputs, set here too
+    // so that a caller that never asks for the descriptors still gets
+    // features on the right outputs.
+    m_pathOutNo(0),
+    m_abOutNo(1),
+    m_baOutNo(2),
+    m_abDivOutNo(3),
+    m_abRatioOutNo(4),
+    m_aFeaturesOutNo(5),
+    m_bFeaturesOutNo(6)
 {
     if (inputSampleRate < sampleRateMin) {
         std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
@@ -106,8 +156,7 @@ DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
 
 DuettoVampPlugin::~DuettoVampPlugin()
 {
-    m_pipeline.reset();
-    unlockSerialisation();
+    endRun();
 }
 
 std::string
@@ -273,6 +322,28 @@ DuettoVampPlugin::getParameter(std::string name) const
 void
 DuettoVampPlugin::setParameter(std::string name, float value)
 {
+    // Hosts are asked to keep values inside the declared ranges; a value
+    // outside is brought to the nearer bound and one that is not a number
+    // is ignored, so that no setting can make a run fail or produce values
+    // that are not numbers.
+    for (const ParameterDescriptor &desc : getParameterDescriptors()) {
+        if (desc.identifier != name) continue;
+        if (std::isnan(value)) {
+            std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
+                      << value << " for \"" << name << "\" ignored" << std::endl;
+            return;
+        }
+        if (value < desc.minValue || value > desc.maxValue) {
+            const float bounded = (value < desc.minValue ? desc.minValue : desc.maxValue);
+            std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
+                      << value << " for \"" << name << "\" is outside "
+                      << desc.minValue << " to " << desc.maxValue
+                      << ", using " << bounded << std::endl;
+            value = bounded;
+        }
+        break;
+    }
+
     // Comparisons with one half are strict and in single precision.
     if (name == "serialise") {
         m_serialise = (value > 0.5f);
@@ -310,16 +381,28 @@ DuettoVampPlugin::getPreferredStepSize() const
 bool
 DuettoVampPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
 {
+    // Hosts initialise once; should one do it again, the run it had begun
+    // ends first, so that its pipeline and lock are not left behind.
+    endRun();
+    m_initialised = false;
+
     if (m_inputSampleRate < sampleRateMin) {
         std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
                   << m_inputSampleRate << " < min supported rate "
                   << sampleRateMin << std::endl;
         return false;
     }
+    if (!(m_inputSampleRate < sampleRateMax)) {
+        std::cerr << "ERROR: DuettoVampPlugin::initialise: input sample rate "
+                  << m_inputSampleRate << " is not supported" << std::endl;
+        return false;
+    }
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) {
         return false;
     }
-    if (stepSize > blockSize / 2 || blockSize != getPreferredBlockSize()) {
+    // A step of 0 would never advance through the audio.
+    if (stepSize == 0 || stepSize > blockSize / 2 ||
+        blockSize != getPreferredBlockSize()) {
         return false;
     }
 
@@ -327,10 +410,12 @@ DuettoVampPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
     m_stepTime = float(stepSize) / m_inputSampleRate;
     m_blockSize = int(blockSize);
 
-    createMatchers();
+    if (!guarded("initialise", "not initialised", [this] { createMatchers(); })) {
+        return false;
+    }
 
+    m_initialised = true;
     m_begin = true;
-    m_locked = false;
     return true;
 }
 
@@ -340,16 +425,17 @@ DuettoVampPlugin::createMatchers()
     m_params.hopTime = m_stepTime;
     m_feParams.fftSize = m_blockSize;
     m_pipeline.reset(new DuettoPipeline(m_feParams, m_fcParams, m_params));
+    m_idleReported = false;
 }
 
 void
 DuettoVampPlugin::reset()
 {
-    m_pipeline.reset();
-    unlockSerialisation();
-    createMatchers();
+    endRun();
+    // Before a successful initialise there is no configuration to run with.
+    if (!m_initialised) return;
+    guarded("reset", "no run until the next reset", [this] { createMatchers(); });
     m_begin = true;
-    m_locked = false;
 }
 
 DuettoVampPlugin::OutputList
@@ -455,32 +541,52 @@ DuettoVampPlugin::unlockSerialisation()
 DuettoVampPlugin::FeatureSet
 DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime timestamp)
 {
-    if (m_begin) {
-        if (!m_locked && m_serialise) {
-            lockSerialisation();
-        }
-        m_startTime = timestamp;
-        m_begin = false;
-    }
-
-    m_pipeline->feedFrequencyDomainAudio(inputBuffers[0], inputBuffers[1]);
-
-    std::vector<double> f1, f2;
-    m_pipeline->extractConditionedFeatures(f1, f2);
-
     FeatureSet returnFeatures;
 
-    Feature f;
-    f.hasTimestamp = false;
+    if (!m_pipeline) {
+        // Before initialise, or after the run has ended: the block is
+        // dropped, and said so once.
+        if (!m_idleReported) {
+            std::cerr << "ERROR: DuettoVampPlugin::process: no run in progress "
+                      << "(initialise or reset first); input ignored" << std::endl;
+            m_idleReported = true;
+        }
+        return returnFeatures;
+    }
 
-    f.values.reserve(f1.size());
-    for (double v : f1) f.values.push_back(float(v));
-    returnFeatures[m_aFeaturesOutNo].push_back(f);
+    const bool completed = guarded("process", "run ended, input ignored until reset", [&] {
+        if (!inputBuffers || !inputBuffers[0] || !inputBuffers[1]) {
+            throw "missing input buffer";
+        }
 
-    f.values.clear();
-    for (double v : f2) f.values.push_back(float(v));
-    returnFeatures[m_bFeaturesOutNo].push_back(f);
+        if (m_begin) {
+            if (!m_locked && m_serialise) {
+                lockSerialisation();
+            }
+            m_startTime = timestamp;
+            m_begin = false;
+        }
 
+        m_pipeline->feedFrequencyDomainAudio(inputBuffers[0], inputBuffers[1]);
+
+        std::vector<double> f1, f2;
+        m_pipeline->extractConditionedFeatures(f1, f2);
+
+        Feature f;
+        f.hasTimestamp = false;
+
+        f.values.reserve(f1.size());
+        for (double v : f1) f.values.push_back(float(v));
+        returnFeatures[m_aFeaturesOutNo].push_back(f);
+
+        f.values.clear();
+        for (double v : f2) f.values.push_back(float(v));
+        returnFeatures[m_bFeaturesOutNo].push_back(f);
+    });
+
+    if (!completed) {
+        returnFeatures.clear();
+    }
     return returnFeatures;
 }
 
@@ -555,18 +661,20 @@ DuettoVampPlugin::getRemainingFeatures()
 {
     FeatureSet returnFeatures;
 
+    // Without a pipeline (before initialise, or once the run has ended)
+    // there is nothing to add.
     if (m_pipeline) {
-        m_pipeline->finish();
+        guarded("getRemainingFeatures", "run ended without alignment", [&] {
+            m_pipeline->finish();
 
-        std::vector<int> pathx;
-        std::vector<int> pathy;
-        const int len = m_pipeline->getFinder()->retrievePath(m_smooth, pathx, pathy);
+            std::vector<int> pathx;
+            std::vector<int> pathy;
+            const int len = m_pipeline->getFinder()->retrievePath(m_smooth, pathx, pathy);
 
-        returnFeatures = pathToFeatures(pathx, pathy, len);
+            returnFeatures = pathToFeatures(pathx, pathy, len);
+        });
     }
 
-    m_pipeline.reset();
-    unlockSerialisation();
-
+    endRun();
     return returnFeatures;
 }

@@ -20,6 +20,13 @@
  * DuettoPipeline per run. With "serialise" on, a run holds a process-wide
  * lock from its first process call until getRemainingFeatures, reset or
  * destruction, so serialised runs in one process follow one another.
+ *
+ * Nothing thrown inside reaches the host: a failure during process or
+ * getRemainingFeatures is reported on the error stream, the run ends (its
+ * pipeline and lock are released) and the call returns an empty feature
+ * set; further input is ignored until reset. Calls out of order (process
+ * or getRemainingFeatures before initialise or after the run has ended,
+ * reset before initialise) do nothing harmful.
  */
 class DuettoVampPlugin : public Vamp::Plugin
 {
@@ -74,6 +81,17 @@ protected:
     /** Gives the lock back if this object holds it. */
     void unlockSerialisation();
 
+    /** Deletes the run's pipeline, if any, and gives back the lock. */
+    void endRun();
+
+    /**
+     * Runs body; if it throws, ends the run and writes one line, "ERROR:
+     * DuettoVampPlugin::<operation>: <what>; <consequence>", to the error
+     * stream. Returns whether body completed.
+     */
+    template <typename Body>
+    bool guarded(const char *operation, const char *consequence, Body body);
+
     std::unique_ptr<DuettoPipeline> m_pipeline;
     Vamp::RealTime m_startTime;
     int m_stepSize;
@@ -83,6 +101,12 @@ protected:
     bool m_begin;
     bool m_locked;
     bool m_smooth;
+
+    /** initialise has succeeded, so reset may create a pipeline. */
+    bool m_initialised;
+
+    /** Input without a run has been reported once; cleared by a new run. */
+    bool m_idleReported;
 
     Matcher::Parameters m_params;
     Matcher::Parameters m_defaultParams;

@@ -29,6 +29,21 @@ binWidthOf(const FeatureExtractor::Parameters &params)
     return double(params.sampleRate / float(params.fftSize));
 }
 
+// A bin's power as it joins a feature: unchanged up to maxBinPower, which
+// every finite power of ordinary input is; larger (infinite included)
+// becomes maxBinPower, not-a-number becomes 0. So a bad value in one bin
+// cannot make features, distances or path costs infinite or undefined.
+template <typename Power>
+Power
+boundedPower(Power power)
+{
+    const Power maxPower = Power(FeatureExtractor::maxBinPower);
+    if (power <= maxPower) {
+        return power;
+    }
+    return std::isnan(power) ? Power(0) : maxPower;
+}
+
 // Sums the power of every bin into the feature that the map gives it, in
 // ascending bin order.
 template <typename BinPower>
@@ -142,7 +157,7 @@ FeatureExtractor::process(const std::vector<double> &real,
                           const std::vector<double> &imag) const
 {
     return sumBinPowers(m_freqMap, m_featureSize, [&](int k) {
-        return real[k] * real[k] + imag[k] * imag[k];
+        return boundedPower(real[k] * real[k] + imag[k] * imag[k]);
     });
 }
 
@@ -154,6 +169,6 @@ FeatureExtractor::process(const float *cframe) const
         const float im = cframe[2 * k + 1];
         // Power in single precision, widened only when it joins the sum.
         const float mag = re * re + im * im;
-        return double(mag);
+        return double(boundedPower(mag));
     });
 }

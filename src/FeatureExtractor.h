@@ -30,6 +30,19 @@ public:
 
     explicit FeatureExtractor(Parameters params);
 
+    /**
+     * Largest power one bin may add to a feature, 2^100. A bin whose power
+     * is not a number adds nothing, and one whose power exceeds this (an
+     * infinite component, or a finite one whose square overflows single
+     * precision) adds exactly this much. With fewer than 2^20 bins every
+     * feature, their total, a frame distance and a distance weighted by a
+     * diagonal weight of at most 2 then stay below 2^123, finite in single
+     * precision. Ordinary spectra (a 2048-point transform of samples in
+     * +-1 has bin powers up to 2^22) never come near it and keep their
+     * exact values.
+     */
+    static constexpr float maxBinPower = 0x1p100f;
+
     /** 13 with the chroma map, else 84; rate and FFT size play no part. */
     static int getFeatureSizeFor(Parameters params);
 
@@ -37,7 +50,8 @@ public:
 
     /**
      * Features of one spectrum given as separate real and imaginary parts,
-     * each at least fftSize/2 + 1 long. Bin power in double precision.
+     * each at least fftSize/2 + 1 long. Bin power in double precision,
+     * bounded as maxBinPower says.
      */
     std::vector<double> process(const std::vector<double> &real,
                                 const std::vector<double> &imag) const;
@@ -45,7 +59,8 @@ public:
     /**
      * Features of one spectrum in the host's frequency-domain layout:
      * fftSize/2 + 1 interleaved (real, imaginary) float pairs. Bin power in
-     * single precision, summed into double features.
+     * single precision, bounded as maxBinPower says, summed into double
+     * features.
      */
     std::vector<double> process(const float *cframe) const;
 

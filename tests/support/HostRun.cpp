@@ -1,6 +1,7 @@
 #include "HostRun.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace testhost {
@@ -40,14 +41,26 @@ RunResult::output(const std::string &identifier) const
     throw std::runtime_error("no output " + identifier);
 }
 
-std::unique_ptr<Plugin>
+namespace {
+std::mutex loaderMutex;
+}
+
+void
+PluginDeleter::operator()(Plugin *p) const
+{
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    delete p;
+}
+
+PluginPtr
 loadDuetto(float rate, bool adapt)
 {
+    std::lock_guard<std::mutex> lock(loaderMutex);
     PluginLoader *loader = PluginLoader::getInstance();
     const PluginLoader::PluginKey key = loader->composePluginKey("duetto-vamp", "duetto");
     Plugin *p = loader->loadPlugin(key, rate, adapt ? PluginLoader::ADAPT_INPUT_DOMAIN : 0);
     if (!p) throw std::runtime_error("cannot load duetto-vamp:duetto (is VAMP_PATH set?)");
-    return std::unique_ptr<Plugin>(p);
+    return PluginPtr(p);
 }
 
 RunResult
@@ -96,7 +109,7 @@ RunResult
 runDuetto(const std::vector<float> &a, const std::vector<float> &b,
           float rate, const RunOptions &options)
 {
-    std::unique_ptr<Plugin> plugin = loadDuetto(rate);
+    PluginPtr plugin = loadDuetto(rate);
     return runOn(*plugin, a, b, rate, options);
 }
 

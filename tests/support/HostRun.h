@@ -38,8 +38,17 @@ struct RunResult {
     const Plugin::FeatureList &output(const std::string &identifier) const;
 };
 
+// The host SDK's loader keeps process-wide tables (its singleton, the open
+// libraries, the objects it made) without locking, so objects are made and
+// deleted under one process-wide mutex, as a threaded host does; the runs
+// themselves are concurrent.
+struct PluginDeleter {
+    void operator()(Plugin *p) const;
+};
+using PluginPtr = std::unique_ptr<Plugin, PluginDeleter>;
+
 // The plug-in wrapped in the input-domain adapter (or bare, when adapt is false).
-std::unique_ptr<Plugin> loadDuetto(float rate, bool adapt = true);
+PluginPtr loadDuetto(float rate, bool adapt = true);
 
 // Feeds a (channel 0) and b (channel 1), padded with silence to the longer.
 RunResult runDuetto(const std::vector<float> &a, const std::vector<float> &b,

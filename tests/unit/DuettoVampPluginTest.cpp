@@ -485,11 +485,13 @@ TEST(DuettoVampPluginTest, SerialisedRunWaitsForTheHolderToEnd)
         SCOPED_TRACE(int(end));
         auto first = startSerialisedRun();
 
+        // One capture for both threads, made before the second starts and
+        // removed after it has ended; their writes are ordered by the lock.
+        CerrCapture quiet;
         std::atomic<bool> started(false);
         auto second = std::async(std::launch::async, [&] {
             auto p = startSerialisedRun();   // waits in its first process call
             started = true;
-            CerrCapture quiet;
             p->getRemainingFeatures();
             EXPECT_FALSE(p->holdsLock());
         });
@@ -498,13 +500,10 @@ TEST(DuettoVampPluginTest, SerialisedRunWaitsForTheHolderToEnd)
         EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         EXPECT_FALSE(started);
 
-        {
-            CerrCapture quiet;
-            switch (end) {
-            case End::Remaining: first->getRemainingFeatures(); break;
-            case End::Reset: first->reset(); break;
-            case End::Destroy: first.reset(); break;
-            }
+        switch (end) {
+        case End::Remaining: first->getRemainingFeatures(); break;
+        case End::Reset: first->reset(); break;
+        case End::Destroy: first.reset(); break;
         }
         second.get();
         EXPECT_TRUE(started);
@@ -538,8 +537,7 @@ TEST(DuettoVampPluginTest, OneThreadMayRunTwoSerialisedRunsAtOnce)
     // And another thread can take the lock afterwards.
     auto other = std::async(std::launch::async, [] {
         auto p = startSerialisedRun();
-        CerrCapture quiet;
-        p->getRemainingFeatures();
+        p->getRemainingFeatures();   // written into the capture made above
     });
     EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

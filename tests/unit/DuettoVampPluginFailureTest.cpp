@@ -1,0 +1,285 @@
+// Failures inside the plug-in must not reach the host. This program replaces
+// the global allocation functions so that one chosen allocation throws
+// std::bad_alloc; trying every allocation of a call in turn makes each step
+// of process, getRemainingFeatures, initialise and reset fail once. After a
+// failure the call must return normally with an empty feature set, report
+// the failure on the error stream, and leave the object without pipeline or
+// lock; later calls of the run must be harmless, and reset must give a run
+// identical to one that never failed.
+
+#include "CerrCapture.h"
+#include "DuettoVampPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Allocations still to go before the one that fails; negative: none fails.
+// Atomic because the lock check below allocates on a second thread.
+std::atomic<long> allocationsBeforeFailure(-1);
+std::atomic<bool> failureInjected(false);
+std::atomic<long> allocationsCounted(0);
+
+void *allocate(std::size_t size)
+{
+    ++allocationsCounted;
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+        failureInjected = true;
+        throw std::bad_alloc();
+    }
+    void *p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Vamp::Plugin;
+using Vamp::RealTime;
+
+class TestablePlugin : public DuettoVampPlugin
+{
+public:
+    using DuettoVampPlugin::DuettoVampPlugin;
+    bool holdsLock() const { return m_locked; }
+    bool hasPipeline() const { return bool(m_pipeline); }
+};
+
+const float rate = 22050;
+const size_t step = 441;
+const int blocks = 80;
+const int bins = 1025;
+
+// Block n of channel c: a deterministic spectrum whose content moves with n.
+// Made once for the whole program.
+const std::vector<float> &spectrum(int c, int n)
+{
+    static const std::vector<std::vector<float>> all = [] {
+        std::vector<std::vector<float>> s(2 * blocks, std::vector<float>(2 * bins));
+        for (int i = 0; i < 2 * blocks; ++i) {
+            const int ch = i % 2, block = i / 2;
+            for (int k = 0; k < 2 * bins; ++k) {
+                s[i][k] = float(std::sin(0.011 * k * (block % 13 + 1) + 0.7 * ch) *
+                                (1.0 + (k + block) % 5));
+            }
+        }
+        return s;
+    }();
+    return all[2 * (n % blocks) + c];
+}
+
+// Allocations that the last call() made inside the plug-in.
+long allocationsOfLastCall = 0;
+
+// The calls of one run: process for blocks 0 ... blocks - 1, then
+// getRemainingFeatures. With failAt >= 0, the plug-in's allocation of that
+// number (from 0) within the call fails.
+Plugin::FeatureSet call(TestablePlugin &p, int index, long failAt = -1)
+{
+    const float *buffers[2] = { spectrum(0, index).data(), spectrum(1, index).data() };
+    const RealTime t = RealTime::fromSeconds(index * 0.02);
+    Plugin::FeatureSet result;
+    failureInjected = false;
+    const long before = allocationsCounted;
+    allocationsBeforeFailure = failAt;
+    if (index == blocks) {
+        result = p.getRemainingFeatures();
+    } else {
+        result = p.process(buffers, t);
+    }
+    allocationsBeforeFailure = -1;
+    allocationsOfLastCall = allocationsCounted - before;
+    return result;
+}
+
+// A serialised run with a 1 s search zone (50 frames), so that the finder
+// steers the matchers well before the end.
+void configure(TestablePlugin &p)
+{
+    p.setParameter("serialise", 1);
+    p.setParameter("zonewidth", 1);
+}
+
+std::vector<Plugin::FeatureSet> fullRun(TestablePlugin &p)
+{
+    std::vector<Plugin::FeatureSet> results;
+    for (int i = 0; i <= blocks; ++i) results.push_back(call(p, i));
+    return results;
+}
+
+std::vector<Plugin::FeatureSet> referenceRun()
+{
+    CerrCapture quiet;
+    TestablePlugin p(rate);
+    configure(p);
+    EXPECT_TRUE(p.initialise(2, step, 2048));
+    return fullRun(p);
+}
+
+void expectSame(const Plugin::FeatureSet &x, const Plugin::FeatureSet &y)
+{
+    ASSERT_EQ(x.size(), y.size());
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        ASSERT_EQ(i->first, j->first);
+        ASSERT_EQ(i->second.size(), j->second.size()) << "output " << i->first;
+        for (size_t k = 0; k < i->second.size(); ++k) {
+            EXPECT_EQ(i->second[k].hasTimestamp, j->second[k].hasTimestamp);
+            EXPECT_EQ(i->second[k].timestamp, j->second[k].timestamp);
+            EXPECT_EQ(i->second[k].values, j->second[k].values);
+        }
+    }
+}
+
+// Allocations made by call index of a clean run.
+long allocationsOfCall(int index)
+{
+    CerrCapture quiet;
+    TestablePlugin p(rate);
+    configure(p);
+    EXPECT_TRUE(p.initialise(2, step, 2048));
+    for (int i = 0; i <= index; ++i) call(p, i);
+    return allocationsOfLastCall;
+}
+
+// The trials for a call: every allocation while there are few, else an even
+// spread including the first and the last.
+std::vector<long> trialsFor(long allocations)
+{
+    const long maxTrials = 120;
+    std::vector<long> trials;
+    for (long t = 0; t < std::min(allocations, maxTrials); ++t) {
+        trials.push_back(allocations <= maxTrials ? t : t * (allocations - 1) / (maxTrials - 1));
+    }
+    return trials;
+}
+
+// Another thread runs a whole serialised run: it can only finish if no
+// object still holds the serialisation lock. Waits at most 20 s, which only
+// a lock left held would exceed.
+bool lockIsFree()
+{
+    auto other = std::async(std::launch::async, [] {
+        CerrCapture quiet;
+        TestablePlugin q(rate);
+        configure(q);
+        q.initialise(2, step, 2048);
+        call(q, 0);
+        call(q, blocks);
+    });
+    return other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+} // namespace
+
+// The first block takes the lock, a middle block is well into the run, the
+// last call traces the path and builds the end-of-run features.
+TEST(DuettoVampPluginFailure, AnyAllocationFailingInARunEndsItCleanly)
+{
+    const std::vector<Plugin::FeatureSet> reference = referenceRun();
+    for (int failingCall : { 0, 1, 60, blocks }) {
+        const std::vector<long> trials = trialsFor(allocationsOfCall(failingCall));
+        ASSERT_FALSE(trials.empty());
+        for (long allocation : trials) {
+            SCOPED_TRACE("call " + std::to_string(failingCall) + ", allocation " +
+                         std::to_string(allocation));
+            TestablePlugin p(rate);
+            configure(p);
+            ASSERT_TRUE(p.initialise(2, step, 2048));
+
+            std::string errors;
+            {
+                CerrCapture err;
+                for (int i = 0; i < failingCall; ++i) call(p, i);
+                Plugin::FeatureSet result;
+                ASSERT_NO_THROW(result = call(p, failingCall, allocation));
+                ASSERT_TRUE(failureInjected);
+                EXPECT_TRUE(result.empty());
+                EXPECT_FALSE(p.hasPipeline());
+                ASSERT_FALSE(p.holdsLock());
+
+                // The rest of the run is ignored, without further errors.
+                const size_t reported = err.text().size();
+                for (int i = failingCall + 1; i <= blocks; ++i) {
+                    EXPECT_TRUE(call(p, i).empty());
+                }
+                EXPECT_EQ(err.text().size(), reported);
+                errors = err.text();
+            }
+            const std::string operation = failingCall == blocks ?
+                "getRemainingFeatures" : "process";
+            EXPECT_NE(errors.find("ERROR: DuettoVampPlugin::" + operation + ": std::bad_alloc"),
+                      std::string::npos) << errors;
+            EXPECT_TRUE(lockIsFree());
+
+            CerrCapture quiet;
+            p.reset();
+            const std::vector<Plugin::FeatureSet> again = fullRun(p);
+            ASSERT_EQ(again.size(), reference.size());
+            for (size_t i = 0; i < again.size(); ++i) {
+                SCOPED_TRACE("call " + std::to_string(i) + " after reset");
+                expectSame(again[i], reference[i]);
+            }
+        }
+    }
+}
+
+// Creating the pipeline fails: initialise refuses, reset leaves no run; the
+// next successful initialise or reset starts a normal run.
+TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
+{
+    const std::vector<Plugin::FeatureSet> reference = referenceRun();
+    for (bool atReset : { false, true }) {
+        SCOPED_TRACE(atReset ? "reset" : "initialise");
+        TestablePlugin p(rate);
+        configure(p);
+        CerrCapture err;
+        if (atReset) {
+            ASSERT_TRUE(p.initialise(2, step, 2048));
+        }
+        failureInjected = false;
+        allocationsBeforeFailure = 0;
+        if (atReset) {
+            EXPECT_NO_THROW(p.reset());
+        } else {
+            EXPECT_FALSE(p.initialise(2, step, 2048));
+        }
+        allocationsBeforeFailure = -1;
+        ASSERT_TRUE(failureInjected);
+        EXPECT_FALSE(p.hasPipeline());
+        EXPECT_NE(err.text().find(std::string("ERROR: DuettoVampPlugin::") +
+                                  (atReset ? "reset" : "initialise") + ": std::bad_alloc"),
+                  std::string::npos) << err.text();
+        EXPECT_TRUE(call(p, 0).empty());
+        EXPECT_FALSE(p.holdsLock());
+
+        if (atReset) {
+            p.reset();
+        } else {
+            ASSERT_TRUE(p.initialise(2, step, 2048));
+        }
+        const std::vector<Plugin::FeatureSet> again = fullRun(p);
+        for (size_t i = 0; i < again.size(); ++i) {
+            SCOPED_TRACE("call " + std::to_string(i));
+            expectSame(again[i], reference[i]);
+        }
+    }
+}
