@@ -26,28 +26,28 @@ public:
 
     struct Usage {
         long long heldCells = 0;
-        long long storedCells = 0;   // capacity of the rows' cell arrays
-        long long bytes = 0;         // cell arrays plus per-row bookkeeping
+        long long bytes = 0;         // cell storage plus per-row bookkeeping
+        long long fullRowBytes = 0;  // the B newest rows at full width
+        long long retiredCells = 0;  // held cells of the rows B or more behind
+        long long retiredBytes = 0;  // the chunks that hold them, as far as filled
     };
 
     Usage usage() const {
         Usage u;
         for (int i = 0; i < m_frameCount; ++i) {
-            u.heldCells += m_last[size_t(i)] - m_first[size_t(i)];
+            const long long held = m_last[size_t(i)] - m_first[size_t(i)];
+            u.heldCells += held;
+            if (i < m_frameCount - m_blockSize) {
+                u.retiredCells += held;
+            }
         }
-        for (size_t i = 0; i < m_bestPathCost.size(); ++i) {
-            u.storedCells += (long long)m_distance[i].capacity();
-            u.bytes += (long long)(m_bestPathCost[i].capacity() * sizeof(double) +
-                                   m_distance[i].capacity() * sizeof(float) +
-                                   m_advance[i].capacity() * sizeof(Advance));
-        }
-        u.bytes += (long long)(m_bestPathCost.capacity() * sizeof(m_bestPathCost[0]) +
-                               m_distance.capacity() * sizeof(m_distance[0]) +
-                               m_advance.capacity() * sizeof(m_advance[0]) +
-                               m_rowAllocated.capacity() +
-                               (m_first.capacity() + m_last.capacity()) * sizeof(int));
+        u.retiredBytes = (long long)(m_retiredBytes - (m_retiredChunkBytes - m_retiredChunkUsed));
+        u.bytes = (long long)storageBytes();
+        u.fullRowBytes = (long long)m_blockSize * rowWidth() * cellBytes;
         return u;
     }
+
+    static const int cellBytes = int(sizeof(double) + sizeof(float) + sizeof(Advance));
 };
 
 // One performance: random frames made as they are consumed, so that the
@@ -150,15 +150,20 @@ int main()
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
 
-    const int cellBytes = int(sizeof(double) + sizeof(float) + sizeof(Matcher::Advance));
+    const int cellBytes = BandProbe::cellBytes;
+    const double mib = 1024.0 * 1024.0;
+    const double bound = double(u.heldCells) * cellBytes + double(u.fullRowBytes);
     std::printf("frames: %d + %d of %d elements, hop %g s, B = %d, maxRunCount %d\n",
                 m1.getFrameCount(), m2.getFrameCount(), featureSize, hopSec,
                 m1.getBlockSize(), params.maxRunCount);
-    std::printf("held cells: %lld (%.1f per row)\n", u.heldCells,
-                double(u.heldCells) / m1.getFrameCount());
-    std::printf("stored cells: %lld at %d bytes each\n", u.storedCells, cellBytes);
-    std::printf("band storage: %.1f MiB\n", double(u.bytes) / (1024.0 * 1024.0));
-    std::printf("bytes per held cell: %.3f\n", double(u.bytes) / double(u.heldCells));
+    std::printf("held cells: %lld (%.1f per row) at %d bytes each\n", u.heldCells,
+                double(u.heldCells) / m1.getFrameCount(), cellBytes);
+    std::printf("band storage: %.1f MiB\n", double(u.bytes) / mib);
+    std::printf("bytes per held cell: %.3f overall, %.3f in the retired rows\n",
+                double(u.bytes) / double(u.heldCells),
+                double(u.retiredBytes) / double(u.retiredCells));
+    std::printf("held cells x %d + B rows at full width: %.1f MiB; band storage is %.2f%% of it\n",
+                cellBytes, bound / mib, 100.0 * double(u.bytes) / bound);
     std::printf("peak resident memory: %.1f MiB\n", double(ru.ru_maxrss) / 1024.0);
     std::printf("time: %.2f s\n", seconds);
     return 0;

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <iostream>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -11,6 +16,11 @@ namespace {
 // makes a cell unavailable.
 const double unsetPathCost = -1.0;
 const float unsetDistance = -1.0f;
+
+// Retired rows are packed into chunks that start small, for short runs, and
+// double up to a size at which the unused tail of each is negligible.
+const size_t firstRetiredChunkBytes = size_t(64) << 10;
+const size_t largestRetiredChunkBytes = size_t(4) << 20;
 
 // B from the parameters. The frame ring and the band need B >= 1, so a
 // quotient that rounds below 1 (or is not a finite number) is clamped to 1
@@ -31,35 +41,32 @@ int blockSizeOf(const Matcher::Parameters &params)
     return int(rounded);
 }
 
-// The second matcher's view of a direction: its own frames are the first
-// matcher's columns, so "this" and "other" trade places.
-Matcher::Advance exchanged(Matcher::Advance dir)
+// n unset cells from cells on.
+void fillUnset(unsigned char *cells, size_t n)
 {
-    switch (dir) {
-    case Matcher::AdvanceThis: return Matcher::AdvanceOther;
-    case Matcher::AdvanceOther: return Matcher::AdvanceThis;
-    default: return dir;
+    unsigned char unset[sizeof(double) + sizeof(float) + sizeof(Matcher::Advance)];
+    std::memcpy(unset, &unsetPathCost, sizeof(double));
+    std::memcpy(unset + sizeof(double), &unsetDistance, sizeof(float));
+    unset[sizeof(double) + sizeof(float)] = Matcher::AdvanceNone;
+    for (size_t k = 0; k < n; ++k) {
+        std::memcpy(cells + k * sizeof(unset), unset, sizeof(unset));
     }
 }
 
-// The getters' common check: the cell must be in range and hold a value of
-// 0 or more (a NaN does not). Otherwise one error line, then the throw.
+// The getters' failure: the cell is not in range, or holds a value below 0
+// (or a NaN). One error line, then the throw.
 template <typename T>
-T checkedValue(bool inRange, T value, const char *operation, const char *what,
-               const char *thrown, int i, int j)
+[[noreturn]] void failRead(bool inRange, T value, const char *operation, const char *what,
+                           const char *thrown, int i, int j)
 {
+    std::cerr << "ERROR: Matcher::" << operation << "(" << i << ", " << j << "): ";
     if (!inRange) {
-        std::cerr << "ERROR: Matcher::" << operation << "(" << i << ", " << j << "): "
-                  << "Location is not in range" << std::endl;
-        throw thrown;
-    }
-    if (!(value >= 0)) {
-        std::cerr << "ERROR: Matcher::" << operation << "(" << i << ", " << j << "): "
-                  << "Location is in range, but " << what << " (" << value
+        std::cerr << "Location is not in range" << std::endl;
+    } else {
+        std::cerr << "Location is in range, but " << what << " (" << value
                   << ") is invalid or has not been set" << std::endl;
-        throw thrown;
     }
-    return value;
+    throw thrown;
 }
 
 } // namespace
@@ -71,9 +78,16 @@ Matcher::Matcher(Parameters parameters, Matcher *p) :
     m_blockSize(blockSizeOf(parameters)),
     m_frameCount(0),
     m_runCount(0),
+    m_newestRowsUsed(0),
+    m_retiredChunkBytes(0),
+    m_retiredChunkUsed(0),
+    m_retiredBytes(0),
     m_distXSize(0),
     m_initialised(false),
-    m_metric(parameters.distanceNorm)
+    m_metric(parameters.distanceNorm),
+    m_implementation(DistanceMetric::defaultImplementation()),
+    m_featureSize(-1),
+    m_uniformFrames(true)
 {
 }
 
@@ -93,66 +107,151 @@ Matcher::advanceToString(Advance a)
     return "(unknown)";
 }
 
+void
+Matcher::failColRange(int i) const
+{
+    std::cerr << "ERROR: Matcher::getColRange(" << i << "): Index out of range" << std::endl;
+    throw "Index out of range";
+}
+
+void
+Matcher::failDistance(int i, int j) const
+{
+    const bool inRange = holds(i, j);
+    failRead(inRange, inRange ? distanceIn(cellAt(i, j)) : unsetDistance,
+             "getDistance", "distance", "Distance not available", i, j);
+}
+
+void
+Matcher::failPathCost(int i, int j) const
+{
+    const bool inRange = holds(i, j);
+    failRead(inRange, inRange ? costIn(cellAt(i, j)) : unsetPathCost,
+             "getPathCost", "pathCost", "Path cost not available", i, j);
+}
+
+void
+Matcher::failAdvance(int i, int j) const
+{
+    std::cerr << "ERROR: Matcher::getAdvance(" << i << ", " << j << "): "
+              << "Location is not in range" << std::endl;
+    throw "Advance not available";
+}
+
+void
+Matcher::failSetDistance(int i, int j, float distance) const
+{
+    std::cerr << "ERROR: Matcher::setDistance(" << i << ", " << j << ", "
+              << distance << "): Location is out of range" << std::endl;
+    throw "Indices out of range";
+}
+
+void
+Matcher::failSetPathCost(int i, int j, Advance dir, double pathCost) const
+{
+    std::cerr << "ERROR: Matcher::setPathCost(" << i << ", " << j << ", "
+              << int(dir) << ", " << pathCost << "): Location is out of range" << std::endl;
+    throw "Indices out of range";
+}
+
 int
 Matcher::rowWidth() const
 {
     return (m_params.maxRunCount + 1) * m_blockSize;
 }
 
-int
-Matcher::storedLength(int i) const
-{
-    return m_rowAllocated[i] ? int(m_distance[i].size()) : rowWidth();
-}
-
 void
 Matcher::allocateRow(int i)
 {
-    if (m_rowAllocated[i]) {
+    RowCells &row = m_rows[size_t(i)];
+    if (row.written >= 0) {
+        return;
+    }
+    const int width = rowWidth();
+    m_rowBlock[size_t(i)].reset(new unsigned char[size_t(width) * cellBytes]);
+    row.cells = m_rowBlock[size_t(i)].get();
+    row.length = width;
+    row.written = 0;
+    fillUnset(row.cells, size_t(width));
+}
+
+void
+Matcher::takeNewestRowBlock(int f)
+{
+    RowCells &row = m_rows[size_t(f)];
+    if (row.written >= 0) {
         return;
     }
     const size_t width = size_t(rowWidth());
-    m_bestPathCost[i].assign(width, unsetPathCost);
-    m_distance[i].assign(width, unsetDistance);
-    m_advance[i].assign(width, AdvanceNone);
-    m_rowAllocated[i] = 1;
+    row.cells = m_newestRows.get() + size_t(f) * width * cellBytes;
+    row.length = int(width);
+    row.written = 0;
+    fillUnset(row.cells, width);
+    ++m_newestRowsUsed;
 }
 
 void
 Matcher::growRow(int i, int length)
 {
     allocateRow(i);
-    m_bestPathCost[i].resize(size_t(length), unsetPathCost);
-    m_distance[i].resize(size_t(length), unsetDistance);
-    m_advance[i].resize(size_t(length), AdvanceNone);
+    RowCells &row = m_rows[size_t(i)];
+    const size_t old = size_t(row.length);
+    const size_t n = size_t(length);
+    if (n <= old) {
+        return;
+    }
+    // A block in m_newestRows left behind here is not used again.
+    std::unique_ptr<unsigned char[]> block(new unsigned char[n * cellBytes]);
+    std::memcpy(block.get(), row.cells, old * cellBytes);
+    fillUnset(block.get() + old * cellBytes, n - old);
+    row.cells = block.get();
+    row.length = length;
+    m_rowBlock[size_t(i)] = std::move(block);
+}
+
+unsigned char *
+Matcher::retiredStorage(int cells)
+{
+    const size_t bytes = size_t(cells) * cellBytes;
+    if (m_retiredChunks.empty() || m_retiredChunkUsed + bytes > m_retiredChunkBytes) {
+        size_t chunk = m_retiredChunks.empty() ? firstRetiredChunkBytes :
+            std::min(2 * m_retiredChunkBytes, largestRetiredChunkBytes);
+        chunk = std::max(chunk, bytes);
+        m_retiredChunks.emplace_back(new unsigned char[chunk]);
+        m_retiredChunkBytes = chunk;
+        m_retiredChunkUsed = 0;
+        m_retiredBytes += chunk;
+    }
+    unsigned char *at = m_retiredChunks.back().get() + m_retiredChunkUsed;
+    m_retiredChunkUsed += bytes;
+    return at;
 }
 
 void
 Matcher::retireRow(int r, int f)
 {
     allocateRow(r);
-    const size_t len = size_t(m_last[r] - m_first[r]);
+    const size_t ri = size_t(r);
+    const size_t fi = size_t(f);
+    const int len = m_last[ri] - m_first[ri];
 
-    // Row r keeps fresh copies of exactly its held cells, so the long
-    // storage it had can move on without being copied.
-    std::vector<double> costs(m_bestPathCost[r].begin(), m_bestPathCost[r].begin() + len);
-    std::vector<float> distances(m_distance[r].begin(), m_distance[r].begin() + len);
-    std::vector<Advance> advances(m_advance[r].begin(), m_advance[r].begin() + len);
+    // Row r's held cells are the first len of its storage.
+    const RowCells old = m_rows[ri];
+    std::unique_ptr<unsigned char[]> block = std::move(m_rowBlock[ri]);
+    unsigned char *packed = retiredStorage(len);
+    std::memcpy(packed, old.cells, size_t(len) * cellBytes);
+    m_rows[ri].cells = packed;
+    m_rows[ri].length = len;
+    m_rows[ri].written = len;
 
-    m_bestPathCost[f] = std::move(m_bestPathCost[r]);
-    m_distance[f] = std::move(m_distance[r]);
-    m_advance[f] = std::move(m_advance[r]);
-    m_rowAllocated[f] = 1;
-
-    m_bestPathCost[r] = std::move(costs);
-    m_distance[r] = std::move(distances);
-    m_advance[r] = std::move(advances);
-
-    // The inherited cells belong to row r's columns, not row f's: clear
-    // them, so that nothing beyond row f's band reads as a value.
-    std::fill(m_bestPathCost[f].begin(), m_bestPathCost[f].end(), unsetPathCost);
-    std::fill(m_distance[f].begin(), m_distance[f].end(), unsetDistance);
-    std::fill(m_advance[f].begin(), m_advance[f].end(), AdvanceNone);
+    // Row r's block passes to row f, cleared where anything was written:
+    // the inherited cells belong to row r's columns, not row f's, and
+    // nothing beyond row f's band may read as a value.
+    fillUnset(old.cells, size_t(old.written));
+    m_rows[fi].cells = old.cells;
+    m_rows[fi].length = old.length;
+    m_rows[fi].written = 0;
+    m_rowBlock[fi] = std::move(block);
 }
 
 void
@@ -162,6 +261,13 @@ Matcher::init()
         return;
     }
     m_frames.assign(size_t(m_blockSize), std::vector<double>());
+    m_rowDistances.assign(size_t(m_blockSize), 0.0);
+    if (m_firstPM) {
+        const size_t width = size_t(rowWidth());
+        m_unsetCells.reset(new unsigned char[width * cellBytes]);
+        fillUnset(m_unsetCells.get(), width);
+        m_newestRows.reset(new unsigned char[size_t(m_blockSize) * width * cellBytes]);
+    }
     m_distXSize = 2 * m_blockSize;
     size();
     m_frameCount = 0;
@@ -174,136 +280,67 @@ Matcher::size()
 {
     // Rows are added without storage of their own: each reads as a full
     // row width of unset cells until it is written, consumed or handed a
-    // retired row's storage. Only the first matcher holds cells at all.
+    // retired row's block. Only the first matcher holds cells at all.
     const size_t rows = size_t(m_distXSize);
     m_first.resize(rows, 0);
     m_last.resize(rows, 0);
-    if (m_firstPM) {
-        m_bestPathCost.resize(rows);
-        m_distance.resize(rows);
-        m_advance.resize(rows);
-        m_rowAllocated.resize(rows, 0);
-    }
-}
-
-bool
-Matcher::isInRange(int i, int j)
-{
     if (!m_firstPM) {
-        return m_otherMatcher->isInRange(j, i);
+        return;
     }
-    if (i < 0 || i >= int(m_first.size())) {
-        return false;
-    }
-    const long long p = (long long)j - m_first[i];
-    return p >= 0 && p < storedLength(i);
+    const RowCells unset = {m_unsetCells.get(), rowWidth(), -1};
+    m_rows.resize(rows, unset);
+    m_rowBlock.resize(rows);
 }
 
-bool
-Matcher::isAvailable(int i, int j)
+size_t
+Matcher::storageBytes() const
 {
-    if (!m_firstPM) {
-        return m_otherMatcher->isAvailable(j, i);
+    // The last chunk counts as far as it is filled: the rest of it has not
+    // been touched and takes no resident memory.
+    size_t bytes = m_retiredBytes - (m_retiredChunkBytes - m_retiredChunkUsed);
+    for (size_t i = 0; i < m_rowBlock.size(); ++i) {
+        if (m_rowBlock[i]) {
+            bytes += size_t(m_rows[i].length) * cellBytes;
+        }
     }
-    if (!isInRange(i, j)) {
-        return false;
+    if (m_unsetCells) {
+        // The shared unset cells and the blocks of m_newestRows in use.
+        bytes += (1 + size_t(m_newestRowsUsed)) * size_t(rowWidth()) * cellBytes;
     }
-    if (!m_rowAllocated[i]) {
-        return false;
-    }
-    return m_bestPathCost[i][size_t(j - m_first[i])] >= 0;
-}
-
-std::pair<int, int>
-Matcher::getColRange(int i)
-{
-    if (i < 0 || i >= int(m_first.size())) {
-        std::cerr << "ERROR: Matcher::getColRange(" << i << "): Index out of range"
-                  << std::endl;
-        throw "Index out of range";
-    }
-    return std::pair<int, int>(m_first[i], m_last[i]);
-}
-
-std::pair<int, int>
-Matcher::getRowRange(int i)
-{
-    return m_otherMatcher->getColRange(i);
-}
-
-float
-Matcher::getDistance(int i, int j)
-{
-    if (!m_firstPM) {
-        return m_otherMatcher->getDistance(j, i);
-    }
-    const bool inRange = isInRange(i, j);
-    const float value = (inRange && m_rowAllocated[i]) ?
-        m_distance[i][size_t(j - m_first[i])] : unsetDistance;
-    return checkedValue(inRange, value, "getDistance", "distance",
-                        "Distance not available", i, j);
+    bytes += m_rows.capacity() * sizeof(RowCells) +
+        m_rowBlock.capacity() * sizeof(m_rowBlock[0]) +
+        m_retiredChunks.capacity() * sizeof(m_retiredChunks[0]) +
+        (m_first.capacity() + m_last.capacity()) * sizeof(int);
+    return bytes;
 }
 
 void
-Matcher::setDistance(int i, int j, float distance)
+Matcher::storeLanes(const std::vector<double> &feature, int s)
 {
-    if (!m_firstPM) {
-        m_otherMatcher->setDistance(j, i, distance);
+    const int size = int(feature.size());
+    const int columns = 2 * m_blockSize;
+    if (m_featureSize < 0) {
+        m_featureSize = size;
+        if (m_implementation != DistanceMetric::ReferenceImplementation) {
+            // Whole tiles, the last one padded.
+            const int tiles = (columns + DistanceMetric::tileFrames - 1) / DistanceMetric::tileFrames;
+            m_lanes.assign(size_t(tiles) * DistanceMetric::tileFrames * size_t(size), 0.0);
+        }
+    }
+    if (size != m_featureSize) {
+        // From now on the rows use the reference, which compares lengths.
+        m_uniformFrames = false;
+        m_lanes.clear();
+        m_lanes.shrink_to_fit();
+    }
+    if (!m_uniformFrames || m_lanes.empty()) {
         return;
     }
-    if (!isInRange(i, j)) {
-        std::cerr << "ERROR: Matcher::setDistance(" << i << ", " << j << ", "
-                  << distance << "): Location is out of range" << std::endl;
-        throw "Indices out of range";
+    for (int column : {s, s + m_blockSize}) {
+        for (int k = 0; k < size; ++k) {
+            m_lanes[DistanceMetric::tileIndex(column, k, size)] = feature[size_t(k)];
+        }
     }
-    allocateRow(i);
-    m_distance[i][size_t(j - m_first[i])] = distance;
-}
-
-double
-Matcher::getPathCost(int i, int j)
-{
-    if (!m_firstPM) {
-        return m_otherMatcher->getPathCost(j, i);
-    }
-    const bool inRange = isInRange(i, j);
-    const double value = (inRange && m_rowAllocated[i]) ?
-        m_bestPathCost[i][size_t(j - m_first[i])] : unsetPathCost;
-    return checkedValue(inRange, value, "getPathCost", "pathCost",
-                        "Path cost not available", i, j);
-}
-
-void
-Matcher::setPathCost(int i, int j, Advance dir, double pathCost)
-{
-    if (!m_firstPM) {
-        m_otherMatcher->setPathCost(j, i, exchanged(dir), pathCost);
-        return;
-    }
-    if (!isInRange(i, j)) {
-        std::cerr << "ERROR: Matcher::setPathCost(" << i << ", " << j << ", "
-                  << int(dir) << ", " << pathCost << "): Location is out of range"
-                  << std::endl;
-        throw "Indices out of range";
-    }
-    allocateRow(i);
-    const size_t p = size_t(j - m_first[i]);
-    m_advance[i][p] = dir;
-    m_bestPathCost[i][p] = pathCost;
-}
-
-Matcher::Advance
-Matcher::getAdvance(int i, int j)
-{
-    if (!m_firstPM) {
-        return m_otherMatcher->getAdvance(j, i);
-    }
-    if (!isInRange(i, j)) {
-        std::cerr << "ERROR: Matcher::getAdvance(" << i << ", " << j << "): "
-                  << "Location is not in range" << std::endl;
-        throw "Advance not available";
-    }
-    return m_rowAllocated[i] ? m_advance[i][size_t(j - m_first[i])] : AdvanceNone;
 }
 
 void
@@ -312,8 +349,183 @@ Matcher::consumeFeatureVector(std::vector<double> feature)
     if (!m_initialised) {
         init();
     }
-    m_frames[size_t(m_frameCount % m_blockSize)] = std::move(feature);
+    const int s = m_frameCount % m_blockSize;
+    storeLanes(feature, s);
+    m_frames[size_t(s)] = std::move(feature);
     calcAdvance();
+}
+
+void
+Matcher::calcRowDistances(const std::vector<double> &frame, int start, int end)
+{
+    const Matcher &other = *m_otherMatcher;
+    const int B = m_blockSize;
+    const int count = end - start;
+    const bool lanes = m_implementation != DistanceMetric::ReferenceImplementation &&
+        m_uniformFrames && other.m_uniformFrames && m_featureSize > 0 &&
+        other.m_featureSize == m_featureSize && !other.m_lanes.empty();
+    if (lanes) {
+        // The partner's frames start ... end - 1 sit side by side from the
+        // column of frame start on.
+        m_metric.calcDistances(frame.data(), m_featureSize, other.m_lanes.data(), start % B,
+                               count, m_rowDistances.data(), m_implementation);
+        return;
+    }
+    for (int j = start; j < end; ++j) {
+        m_rowDistances[size_t(j - start)] =
+            m_metric.calcDistance(frame, other.m_frames[size_t(j % B)]);
+    }
+}
+
+namespace {
+
+// The step that wins a cell of the recurrence, and its cost, without a
+// branch: which step wins depends on the data and is hard to predict, and
+// the cost feeds the next cell, so the choice is made by masking, exactly as
+// the comparisons below would make it. sH, sV and sD are the sums through
+// the horizontal, vertical and diagonal predecessors. The straight candidate
+// is the horizontal one if sH < sV (sH <= sV when tiesToHorizontal), else
+// the vertical one; the diagonal replaces it if sD <= its sum. Comparisons
+// with a NaN are false, as in C++.
+struct Step {
+    Matcher::Advance dir;
+    double cost;
+};
+
+template <bool tiesToHorizontal>
+Step cheapestStep(double sH, double sV, double sD)
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    const __m128d h = _mm_set_sd(sH);
+    const __m128d v = _mm_set_sd(sV);
+    const __m128d g = _mm_set_sd(sD);
+    const __m128d horizontal = tiesToHorizontal ? _mm_cmple_sd(h, v) : _mm_cmplt_sd(h, v);
+    const __m128d straight = _mm_or_pd(_mm_and_pd(horizontal, h), _mm_andnot_pd(horizontal, v));
+    const __m128d diagonal = _mm_cmple_sd(g, straight);
+    const __m128d cost = _mm_or_pd(_mm_and_pd(diagonal, g), _mm_andnot_pd(diagonal, straight));
+    const int isH = _mm_movemask_pd(horizontal) & 1;
+    const int isD = _mm_movemask_pd(diagonal) & 1;
+    Step step;
+    step.cost = _mm_cvtsd_f64(cost);
+#else
+    const bool isH = tiesToHorizontal ? (sH <= sV) : (sH < sV);
+    const double straight = isH ? sH : sV;
+    const bool isD = sD <= straight;
+    Step step;
+    step.cost = isD ? sD : straight;
+#endif
+    // AdvanceBoth (1) on the diagonal, else AdvanceOther (3) or AdvanceThis (2).
+    step.dir = Matcher::Advance(2 + int(isH) - int(isD) * (1 + int(isH)));
+    return step;
+}
+
+} // namespace
+
+template <bool first>
+inline double
+Matcher::costFor(int i, int j)
+{
+    return first ? pathCostAt(i, j) : m_otherMatcher->pathCostAt(j, i);
+}
+
+template <bool first>
+inline void
+Matcher::update(int i, int j, Advance dir, double value, float distance)
+{
+    const float weighted = (dir == AdvanceBoth) ?
+        distance * m_params.diagonalWeight : distance;
+    storeCell<first>(i, j, dir, value + weighted, distance);
+}
+
+template <bool first>
+inline void
+Matcher::storeCell(int i, int j, Advance dir, double cost, float distance)
+{
+    if (first) {
+        storeDistance(i, j, distance);
+        storePathCost(i, j, dir, cost);
+        return;
+    }
+
+    // The cell is appended to the first matcher's row j; a row that stays in
+    // this matcher's band for long can outgrow its storage.
+    Matcher *m1 = m_otherMatcher;
+    if (j >= 0 && j < m1->m_distXSize) {
+        const long long p = (long long)i - m1->m_first[size_t(j)];
+        if (p == m1->storedLength(j)) {
+            std::cerr << "Emergency resize: " << p << " -> " << 2 * p << std::endl;
+            m1->growRow(j, int(2 * p));
+        }
+    }
+    m1->storeDistance(j, i, distance);
+    m1->storePathCost(j, i, exchanged(dir), cost);
+}
+
+template <bool first>
+void
+Matcher::fillRow(int F, int start, int N)
+{
+    const int B = m_blockSize;
+    const float weight = m_params.diagonalWeight;
+    int *otherLast = m_otherMatcher->m_last.data();
+
+    // In the second matcher the cells of a column lie in different rows of
+    // the first; fetching each row's line a few cells ahead hides most of
+    // the wait for it.
+    const int ahead = 8;
+    const Matcher *m1 = first ? this : m_otherMatcher;
+
+    for (int j = start; j < N; ++j) {
+        const float d = float(m_rowDistances[size_t(j - start)]);
+        const float dd = weight * d;
+
+        if (!first && j + ahead < N) {
+            const RowCells &row = m1->m_rows[size_t(j + ahead)];
+            const long long p = (long long)F - 1 - m1->m_first[size_t(j + ahead)];
+            if (p >= 0 && p < row.length) {
+                __builtin_prefetch(row.cells + size_t(p) * cellBytes, 1);
+            }
+        }
+
+        if (F == 0 && j == 0) {
+            update<first>(0, 0, AdvanceNone, 0.0, d);
+        } else if (F == 0) {
+            update<first>(0, j, AdvanceOther, costFor<first>(0, j - 1), d);
+        } else if (j == 0) {
+            update<first>(F, 0, AdvanceThis, costFor<first>(F - 1, 0), d);
+        } else if (j == N - B) {
+            // The band starts here: the cell to the left is not held.
+            const double cV = costFor<first>(F - 1, j);
+            if (m_first[size_t(F - 1)] == j) {
+                update<first>(F, j, AdvanceThis, cV, d);
+            } else {
+                const double cD = costFor<first>(F - 1, j - 1);
+                if (cD + dd <= cV + d) {
+                    update<first>(F, j, AdvanceBoth, cD, d);
+                } else {
+                    update<first>(F, j, AdvanceThis, cV, d);
+                }
+            }
+        } else {
+            const double cH = costFor<first>(F, j - 1);
+            const double cV = costFor<first>(F - 1, j);
+            const double cD = costFor<first>(F - 1, j - 1);
+            const double sH = cH + d;
+            const double sV = cV + d;
+            const double sD = cD + dd;
+
+            // A tie of the straight steps goes to the first matcher's
+            // performance advancing: vertical here in the first matcher,
+            // horizontal in the second. A tie with the diagonal goes to the
+            // diagonal. The cost is the winning sum, which is what
+            // updateValue would form from the predecessor's cost and the
+            // (weighted) distance.
+            const Step step = cheapestStep<!first>(sH, sV, sD);
+            storeCell<first>(F, j, step.dir, step.cost, d);
+        }
+
+        ++otherLast[j];
+    }
 }
 
 void
@@ -332,66 +544,23 @@ Matcher::calcAdvance()
         if (F >= B) {
             retireRow(F - B, F);
         } else {
-            allocateRow(F);
+            takeNewestRowBlock(F);
         }
     }
 
     const int N = m_otherMatcher->getFrameCount();
     const int start = std::max(0, N - B);
-    m_first[F] = start;
-    m_last[F] = N;
+    m_first[size_t(F)] = start;
+    m_last[size_t(F)] = N;
 
-    const float weight = m_params.diagonalWeight;
-    const std::vector<double> &frame = m_frames[size_t(s)];
+    if (N > start) {
+        calcRowDistances(m_frames[size_t(s)], start, N);
+    }
 
-    for (int j = start; j < N; ++j) {
-        const float d = float(m_metric.calcDistance
-                              (frame, m_otherMatcher->m_frames[size_t(j % B)]));
-        const float dd = weight * d;
-
-        if (F == 0 && j == 0) {
-            updateValue(0, 0, AdvanceNone, 0.0, d);
-        } else if (F == 0) {
-            updateValue(0, j, AdvanceOther, getPathCost(0, j - 1), d);
-        } else if (j == 0) {
-            updateValue(F, 0, AdvanceThis, getPathCost(F - 1, 0), d);
-        } else if (j == N - B) {
-            // The band starts here: the cell to the left is not held.
-            const double cV = getPathCost(F - 1, j);
-            if (m_first[F - 1] == j) {
-                updateValue(F, j, AdvanceThis, cV, d);
-            } else {
-                const double cD = getPathCost(F - 1, j - 1);
-                if (cD + dd <= cV + d) {
-                    updateValue(F, j, AdvanceBoth, cD, d);
-                } else {
-                    updateValue(F, j, AdvanceThis, cV, d);
-                }
-            }
-        } else {
-            const double cH = getPathCost(F, j - 1);
-            const double cV = getPathCost(F - 1, j);
-            const double cD = getPathCost(F - 1, j - 1);
-            const double sH = cH + d;
-            const double sV = cV + d;
-            const double sD = cD + dd;
-
-            // A tie of the straight steps goes to the first matcher's
-            // performance advancing: vertical here in the first matcher,
-            // horizontal in the second. A tie with the diagonal goes to the
-            // diagonal.
-            const bool horizontal = m_firstPM ? (sH < sV) : (sH <= sV);
-            Advance dir = horizontal ? AdvanceOther : AdvanceThis;
-            double value = horizontal ? cH : cV;
-            const double straight = horizontal ? sH : sV;
-            if (sD <= straight) {
-                dir = AdvanceBoth;
-                value = cD;
-            }
-            updateValue(F, j, dir, value, d);
-        }
-
-        ++m_otherMatcher->m_last[j];
+    if (m_firstPM) {
+        fillRow<true>(F, start, N);
+    } else {
+        fillRow<false>(F, start, N);
     }
 
     ++m_frameCount;
@@ -402,26 +571,9 @@ Matcher::calcAdvance()
 void
 Matcher::updateValue(int i, int j, Advance dir, double value, float distance)
 {
-    const float weighted = (dir == AdvanceBoth) ?
-        distance * m_params.diagonalWeight : distance;
-    const double cost = value + weighted;
-
     if (m_firstPM) {
-        setDistance(i, j, distance);
-        setPathCost(i, j, dir, cost);
-        return;
+        update<true>(i, j, dir, value, distance);
+    } else {
+        update<false>(i, j, dir, value, distance);
     }
-
-    // The cell is appended to the first matcher's row j; a row that stays in
-    // this matcher's band for long can outgrow its storage.
-    Matcher *first = m_otherMatcher;
-    if (j >= 0 && j < int(first->m_first.size())) {
-        const long long p = (long long)i - first->m_first[j];
-        if (p == first->storedLength(j)) {
-            std::cerr << "Emergency resize: " << p << " -> " << 2 * p << std::endl;
-            first->growRow(j, int(2 * p));
-        }
-    }
-    first->setDistance(j, i, distance);
-    first->setPathCost(j, i, exchanged(dir), cost);
 }

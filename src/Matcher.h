@@ -3,6 +3,9 @@
 
 #include "DistanceMetric.h"
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,12 +20,25 @@
  * Cell accessors take (own frame, partner frame). A request for a cell the
  * band does not hold writes one "ERROR: Matcher::..." line to the error
  * stream and throws a const char * ("Index out of range", "Distance not
- * available", ...).
+ * available", ...). The accessors are inline: the forward step and the path
+ * finder call them for every cell.
  *
- * A held cell costs 13 bytes: a double path cost, a float distance and a
- * one-byte direction. Rows are allocated (maxRunCount + 1) x B cells wide;
- * a row B rows behind the newest hands its storage to the new row and keeps
- * only its held cells, so a long run costs about two block widths per row.
+ * Memory. A held cell costs 13 bytes, packed: a double path cost, a float
+ * distance and a one-byte direction. The B newest rows each use a block of
+ * (maxRunCount + 1) x B cells (more after an emergency resize); when a row
+ * falls B rows behind the newest, its held cells are copied, packed, into
+ * large shared chunks and its block passes, cleared, to the new row, so a
+ * long run costs its held cells plus B blocks. Rows that are allocated but
+ * not yet consumed own nothing: they read as a full row width of unset
+ * cells through one shared read-only block, and get storage of their own
+ * when they are first written.
+ *
+ * Speed. The frame ring is also kept in the batch layout of
+ * DistanceMetric::calcDistances (frames in tiles, element by element), so
+ * that the distances of a new row are computed many partner frames at a
+ * time into a reused scratch row before the recurrence runs over them. The per-frame path
+ * allocates nothing but a new chunk for retired rows now and then and the
+ * doubling of the row count.
  */
 class Matcher
 {
@@ -69,7 +85,8 @@ public:
      * Allocates nothing until the first frame is consumed. B is the
      * rounded quotient of blockTime and hopTime; when that is below 1 (or
      * not a number) B is set to 1 and one "WARNING: Matcher::Matcher: "
-     * line is written to the error stream.
+     * line is written to the error stream. The distances are computed with
+     * DistanceMetric::defaultImplementation() as it is at construction.
      */
     Matcher(Parameters parameters, Matcher *p);
     ~Matcher();
@@ -92,19 +109,50 @@ public:
 
     static const char *advanceToString(Advance a);
 
-    bool isInRange(int i, int j);
-    bool isAvailable(int i, int j);
+    /** Whether cell (i, j) lies within row i's storage. */
+    bool isInRange(int i, int j) {
+        return m_firstPM ? holds(i, j) : m_otherMatcher->holds(j, i);
+    }
+
+    /** In range and holding a path cost of 0 or more. */
+    bool isAvailable(int i, int j) {
+        return m_firstPM ? holdsCost(i, j) : m_otherMatcher->holdsCost(j, i);
+    }
 
     /** (first, last) of this matcher's range arrays for index i (half open). */
-    std::pair<int, int> getColRange(int i);
+    std::pair<int, int> getColRange(int i) {
+        if (size_t(i) >= m_first.size()) {
+            failColRange(i);
+        }
+        return std::pair<int, int>(m_first[size_t(i)], m_last[size_t(i)]);
+    }
 
     /** The partner's getColRange(i). */
-    std::pair<int, int> getRowRange(int i);
+    std::pair<int, int> getRowRange(int i) { return m_otherMatcher->getColRange(i); }
 
-    float getDistance(int i, int j);
-    void setDistance(int i, int j, float distance);
-    double getPathCost(int i, int j);
-    void setPathCost(int i, int j, Advance dir, double pathCost);
+    float getDistance(int i, int j) {
+        return m_firstPM ? distanceAt(i, j) : m_otherMatcher->distanceAt(j, i);
+    }
+
+    void setDistance(int i, int j, float distance) {
+        if (m_firstPM) {
+            storeDistance(i, j, distance);
+        } else {
+            m_otherMatcher->storeDistance(j, i, distance);
+        }
+    }
+
+    double getPathCost(int i, int j) {
+        return m_firstPM ? pathCostAt(i, j) : m_otherMatcher->pathCostAt(j, i);
+    }
+
+    void setPathCost(int i, int j, Advance dir, double pathCost) {
+        if (m_firstPM) {
+            storePathCost(i, j, dir, pathCost);
+        } else {
+            m_otherMatcher->storePathCost(j, i, exchanged(dir), pathCost);
+        }
+    }
 
     /**
      * The stored direction of cell (i, j); a held cell never written gives
@@ -114,7 +162,9 @@ public:
      * advanced), so that every reader of the band sees one convention
      * whichever matcher it asks.
      */
-    Advance getAdvance(int i, int j);
+    Advance getAdvance(int i, int j) {
+        return m_firstPM ? advanceAt(i, j) : m_otherMatcher->advanceAt(j, i);
+    }
 
     /** Stores the frame and computes its row (or column) of the band. */
     void consumeFeatureVector(std::vector<double> feature);
@@ -125,26 +175,181 @@ protected:
     void calcAdvance();
     void updateValue(int i, int j, Advance dir, double value, float distance);
 
+    /**
+     * The forward step's cells of row (or column) F, partner frames start
+     * to N - 1, for the first matcher (first) or the second: calcAdvance's
+     * loop, compiled once for each role.
+     */
+    template <bool first> void fillRow(int F, int start, int N);
+
+    /** updateValue for the first matcher (first) or the second. */
+    template <bool first> void update(int i, int j, Advance dir, double value, float distance);
+
+    /** Writes a cell's distance, direction and path cost, as updateValue does. */
+    template <bool first> void storeCell(int i, int j, Advance dir, double cost, float distance);
+
+    /** getPathCost for the first matcher (first) or the second. */
+    template <bool first> double costFor(int i, int j);
+
+    /** The second matcher's view of a direction: "this" and "other" trade places. */
+    static Advance exchanged(Advance dir) {
+        return dir == AdvanceThis ? AdvanceOther : dir == AdvanceOther ? AdvanceThis : dir;
+    }
+
+    // Cell access on the first matcher, (row, column). A stored cell is
+    // cellBytes packed bytes: the path cost (double), the distance (float)
+    // and the direction, read and written with memcpy.
+
+    static const size_t cellBytes = sizeof(double) + sizeof(float) + sizeof(Advance);
+
+    bool holds(int i, int j) const {
+        // The first matcher has m_distXSize rows.
+        if (unsigned(i) >= unsigned(m_distXSize)) {
+            return false;
+        }
+        const long long p = (long long)j - m_first[size_t(i)];
+        return p >= 0 && p < m_rows[size_t(i)].length;
+    }
+
+    /** Position of a held cell in its row. */
+    size_t positionOf(int i, int j) const { return size_t(j - m_first[size_t(i)]); }
+
+    /** The bytes of held cell (i, j). */
+    unsigned char *cellAt(int i, int j) const {
+        return m_rows[size_t(i)].cells + positionOf(i, j) * cellBytes;
+    }
+
+    static double costIn(const unsigned char *cell) {
+        double value;
+        std::memcpy(&value, cell, sizeof(value));
+        return value;
+    }
+
+    static float distanceIn(const unsigned char *cell) {
+        float value;
+        std::memcpy(&value, cell + sizeof(double), sizeof(value));
+        return value;
+    }
+
+    static Advance advanceIn(const unsigned char *cell) {
+        return Advance(cell[sizeof(double) + sizeof(float)]);
+    }
+
+    bool holdsCost(int i, int j) const {
+        return holds(i, j) && costIn(cellAt(i, j)) >= 0;
+    }
+
+    float distanceAt(int i, int j) const {
+        if (holds(i, j)) {
+            const float value = distanceIn(cellAt(i, j));
+            if (value >= 0) {
+                return value;
+            }
+        }
+        failDistance(i, j);
+    }
+
+    double pathCostAt(int i, int j) const {
+        if (holds(i, j)) {
+            const double value = costIn(cellAt(i, j));
+            if (value >= 0) {
+                return value;
+            }
+        }
+        failPathCost(i, j);
+    }
+
+    Advance advanceAt(int i, int j) const {
+        if (!holds(i, j)) {
+            failAdvance(i, j);
+        }
+        return advanceIn(cellAt(i, j));
+    }
+
+    void storeDistance(int i, int j, float distance) {
+        if (!holds(i, j)) {
+            failSetDistance(i, j, distance);
+        }
+        unsigned char *cell = writableCell(i, positionOf(i, j));
+        std::memcpy(cell + sizeof(double), &distance, sizeof(distance));
+    }
+
+    void storePathCost(int i, int j, Advance dir, double pathCost) {
+        if (!holds(i, j)) {
+            failSetPathCost(i, j, dir, pathCost);
+        }
+        unsigned char *cell = writableCell(i, positionOf(i, j));
+        std::memcpy(cell, &pathCost, sizeof(pathCost));
+        cell[sizeof(double) + sizeof(float)] = dir;
+    }
+
+    /**
+     * Cell p of row i, about to be written: a row without storage of its
+     * own gets it, and the row's high-water mark (one past the last
+     * position written) moves up, so that only that much is cleared when
+     * the row's block passes on.
+     */
+    unsigned char *writableCell(int i, size_t p) {
+        RowCells &row = m_rows[size_t(i)];
+        if ((long long)p >= row.written) {
+            if (row.written < 0) {
+                allocateRow(i);
+            }
+            row.written = int(p) + 1;
+        }
+        return row.cells + p * cellBytes;
+    }
+
+    // Each writes its "ERROR: Matcher::..." line and throws.
+    [[noreturn]] void failColRange(int i) const;
+    [[noreturn]] void failDistance(int i, int j) const;
+    [[noreturn]] void failPathCost(int i, int j) const;
+    [[noreturn]] void failAdvance(int i, int j) const;
+    [[noreturn]] void failSetDistance(int i, int j, float distance) const;
+    [[noreturn]] void failSetPathCost(int i, int j, Advance dir, double pathCost) const;
+
     /** Cells a row is allocated with: (maxRunCount + 1) x B. */
     int rowWidth() const;
 
-    /**
-     * Stored length of row i of the first matcher. A row that has no storage
-     * of its own yet reads as rowWidth() unset cells.
-     */
-    int storedLength(int i) const;
+    /** Stored length of row i of the first matcher. */
+    int storedLength(int i) const { return m_rows[size_t(i)].length; }
 
-    /** Gives row i its own storage of rowWidth() unset cells, if it has none. */
+    /**
+     * Gives row i a heap block of rowWidth() unset cells, if it has no
+     * storage of its own: a row written before it is consumed.
+     */
     void allocateRow(int i);
 
-    /** Grows row i to length cells; the new cells are unset. */
+    /** Row f (< B), being consumed, takes its block in m_newestRows, if it has no storage. */
+    void takeNewestRowBlock(int f);
+
+    /** Grows row i to length cells in a heap block; the new cells are unset. */
     void growRow(int i, int length);
 
     /**
-     * Row r has fallen B rows behind row f: row f takes over r's storage,
-     * cleared to unset cells, and r keeps exactly its held cells.
+     * Row r has fallen B rows behind row f: r's held cells move, packed,
+     * into the retired-row chunks, and r's block passes to f, cleared to
+     * unset cells.
      */
     void retireRow(int r, int f);
+
+    /** Space for cells packed cells in the retired-row chunks. */
+    unsigned char *retiredStorage(int cells);
+
+    /**
+     * The new row's distances to the partner's frames start to end - 1
+     * (end > start), into m_rowDistances[0 ... end - start - 1].
+     */
+    void calcRowDistances(const std::vector<double> &frame, int start, int end);
+
+    /** Keeps the batch-layout copy of the ring up to date with slot s. */
+    void storeLanes(const std::vector<double> &feature, int s);
+
+    /**
+     * Bytes of cell storage and per-row bookkeeping held by this matcher
+     * (the first matcher holds the band).
+     */
+    size_t storageBytes() const;
 
     Matcher *m_otherMatcher;
     bool m_firstPM;
@@ -153,16 +358,71 @@ protected:
     int m_frameCount;
     int m_runCount;
     std::vector<std::vector<double>> m_frames;
-    std::vector<std::vector<double>> m_bestPathCost;
-    std::vector<std::vector<float>> m_distance;
-    std::vector<std::vector<Advance>> m_advance;
-    /** Per row: whether the row has storage of its own (first matcher). */
-    std::vector<unsigned char> m_rowAllocated;
+
+    /** Where a row of the first matcher keeps its cells. */
+    struct RowCells {
+        /** Cell p of the row at cells + p * cellBytes. */
+        unsigned char *cells;
+        /** The stored length, in cells. */
+        int length;
+        /**
+         * One past the last position written since the row got storage of
+         * its own; -1 while the row reads the shared unset cells.
+         */
+        int written;
+    };
+
+    /** The first matcher's rows. */
+    std::vector<RowCells> m_rows;
+
+    /** Per row: the heap block the row owns, if it owns one. */
+    std::vector<std::unique_ptr<unsigned char[]>> m_rowBlock;
+
+    /** rowWidth() unset cells, read by every row that owns no storage. */
+    std::unique_ptr<unsigned char[]> m_unsetCells;
+
+    /**
+     * The full-width blocks of the first B rows, side by side. Each passes
+     * on from row to row at retirement, so the B newest rows use them;
+     * untouched blocks cost no resident memory.
+     */
+    std::unique_ptr<unsigned char[]> m_newestRows;
+    /** Blocks of m_newestRows handed out so far. */
+    int m_newestRowsUsed;
+
+    /** Chunks holding the retired rows' cells, packed; the last one fills. */
+    std::vector<std::unique_ptr<unsigned char[]>> m_retiredChunks;
+    size_t m_retiredChunkBytes;
+    size_t m_retiredChunkUsed;
+    /** All retired-row chunks together. */
+    size_t m_retiredBytes;
+
     std::vector<int> m_first;
     std::vector<int> m_last;
     int m_distXSize;
     bool m_initialised;
     DistanceMetric m_metric;
+
+    /** How the rows' distances are computed. */
+    DistanceMetric::Implementation m_implementation;
+
+    /** Elements of the first frame consumed; -1 before it. */
+    int m_featureSize;
+
+    /** Whether every frame consumed so far had m_featureSize elements. */
+    bool m_uniformFrames;
+
+    /**
+     * The ring in DistanceMetric's batch layout (tiles of frames, element by
+     * element), and twice over: the frame in slot s is frame s and frame
+     * s + B of the layout, so the B newest frames follow one another from
+     * any starting slot. Kept while the frames are uniform and the
+     * implementation is not the reference.
+     */
+    std::vector<double> m_lanes;
+
+    /** Scratch: the distances of the row being computed (B of them). */
+    std::vector<double> m_rowDistances;
 };
 
 #endif

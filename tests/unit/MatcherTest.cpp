@@ -40,7 +40,7 @@ public:
     int rowsAllocated() const { return m_distXSize; }
     int rowLength(int i) const { return storedLength(i); }
     int runCount() const { return m_runCount; }
-    size_t cellRows() const { return m_bestPathCost.size(); }
+    size_t cellRows() const { return m_rows.size(); }
 };
 
 // A pair wired as the pipeline wires it: first, then second, then the
