@@ -22,6 +22,7 @@
 #include "DuettoPipeline.h"
 #include "Finder.h"
 #include "HostRun.h"
+#include "Spectrum.h"
 #include "Synth.h"
 
 #include <sys/resource.h>
@@ -182,62 +183,6 @@ struct Outcome {
     Times end;   // of which the end: draining, checking, tracing
 };
 
-// A Hann window and an FFT, as the host SDK's input-domain adapter applies
-// them, in the plug-in's layout: bins 0 to n/2 as (real, imaginary) pairs.
-// A plain radix-2 transform: the spectra are made outside the timed part.
-class Spectrum
-{
-public:
-    Spectrum() : m_window(blockSize), m_cos(blockSize / 2), m_sin(blockSize / 2),
-                 m_re(blockSize), m_im(blockSize), m_spectrum(blockSize + 2) {
-        for (size_t k = 0; k < blockSize; ++k) {
-            m_window[k] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(k) / double(blockSize));
-        }
-        for (size_t k = 0; k < blockSize / 2; ++k) {
-            m_cos[k] = std::cos(-2.0 * M_PI * double(k) / double(blockSize));
-            m_sin[k] = std::sin(-2.0 * M_PI * double(k) / double(blockSize));
-        }
-    }
-
-    const float *of(const float *block) {
-        for (size_t k = 0, r = 0; k < blockSize; ++k) {
-            // Bit-reversed order in, natural order out.
-            m_re[r] = m_window[k] * block[k];
-            m_im[r] = 0.0;
-            size_t bit = blockSize >> 1;
-            for (; r & bit; bit >>= 1) r ^= bit;
-            r |= bit;
-        }
-        for (size_t half = 1; half < blockSize; half <<= 1) {
-            const size_t twiddleStep = blockSize / (2 * half);
-            for (size_t k = 0; k < half; ++k) {
-                const double wr = m_cos[k * twiddleStep], wi = m_sin[k * twiddleStep];
-                for (size_t s = k; s < blockSize; s += 2 * half) {
-                    const size_t t = s + half;
-                    const double xr = wr * m_re[t] - wi * m_im[t];
-                    const double xi = wr * m_im[t] + wi * m_re[t];
-                    m_re[t] = m_re[s] - xr;
-                    m_im[t] = m_im[s] - xi;
-                    m_re[s] += xr;
-                    m_im[s] += xi;
-                }
-            }
-        }
-        for (size_t k = 0; k <= blockSize / 2; ++k) {
-            m_spectrum[2 * k] = float(m_re[k]);
-            m_spectrum[2 * k + 1] = float(m_im[k]);
-        }
-        return m_spectrum.data();
-    }
-
-private:
-    std::vector<double> m_window;
-    std::vector<double> m_cos;
-    std::vector<double> m_sin;
-    std::vector<double> m_re;
-    std::vector<double> m_im;
-    std::vector<float> m_spectrum;
-};
 
 Outcome runSpectra(double minutes)
 {
@@ -248,7 +193,7 @@ Outcome runSpectra(double minutes)
     DuettoPipeline pipeline(FeatureExtractor::Parameters(float(rate), int(blockSize)),
                             FeatureConditioner::Parameters(), matchParams);
 
-    Spectrum sa, sb;
+    testaudio::HannSpectrum sa(blockSize), sb(blockSize);
     Blocks ba(pair.a, step), bb(pair.b, step);
     Outcome out;
     for (; !ba.done(); ba.advance(), bb.advance()) {

@@ -11,6 +11,7 @@
 #include "DuettoPipeline.h"
 #include "Finder.h"
 #include "Matcher.h"
+#include "Spectrum.h"
 #include "Synth.h"
 
 #include <gtest/gtest.h>
@@ -71,58 +72,10 @@ const int fftSize = 2048;
 const int hop = 441;
 
 // Spectra of a Hann-windowed signal, fftSize/2 + 1 (real, imaginary) pairs
-// per frame as the plug-in receives them, by an iterative radix-2 FFT with
-// its tables made once.
+// per frame as the plug-in receives them.
 std::vector<std::vector<float>> spectraOf(const std::vector<float> &signal)
 {
-    const size_t n = fftSize;
-    std::vector<size_t> reversed(n);
-    std::vector<double> window(n), cosine(n / 2), sine(n / 2);
-    for (size_t k = 0; k < n; ++k) {
-        size_t r = 0;
-        for (size_t bit = 1, rest = k; bit < n; bit <<= 1, rest >>= 1) {
-            r = (r << 1) | (rest & 1);
-        }
-        reversed[k] = r;
-        window[k] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(k) / double(n));
-    }
-    for (size_t k = 0; k < n / 2; ++k) {
-        cosine[k] = std::cos(-2.0 * M_PI * double(k) / double(n));
-        sine[k] = std::sin(-2.0 * M_PI * double(k) / double(n));
-    }
-
-    std::vector<std::vector<float>> spectra;
-    std::vector<double> reBuffer(n), imBuffer(n);
-    double *re = reBuffer.data();
-    double *im = imBuffer.data();
-    for (size_t start = 0; start + n <= signal.size(); start += hop) {
-        for (size_t k = 0; k < n; ++k) {
-            re[reversed[k]] = window[k] * signal[start + k];
-            im[reversed[k]] = 0.0;
-        }
-        for (size_t half = 1; half < n; half <<= 1) {
-            const size_t step = n / (2 * half);
-            for (size_t s = 0; s < n; s += 2 * half) {
-                for (size_t k = 0; k < half; ++k) {
-                    const size_t a = s + k, b = a + half;
-                    const double wr = cosine[k * step], wi = sine[k * step];
-                    const double tr = wr * re[b] - wi * im[b];
-                    const double ti = wr * im[b] + wi * re[b];
-                    re[b] = re[a] - tr;
-                    im[b] = im[a] - ti;
-                    re[a] += tr;
-                    im[a] += ti;
-                }
-            }
-        }
-        std::vector<float> spectrum(n + 2);
-        for (size_t k = 0; k <= n / 2; ++k) {
-            spectrum[2 * k] = float(re[k]);
-            spectrum[2 * k + 1] = float(im[k]);
-        }
-        spectra.push_back(spectrum);
-    }
-    return spectra;
+    return testaudio::HannSpectrum(fftSize).ofEveryBlock(signal, hop);
 }
 
 // Two performances of one tune, B with a swaying tempo, seconds long.
