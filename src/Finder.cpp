@@ -91,9 +91,10 @@ Finder::regionRow(int r, int c1, int c2)
     return span;
 }
 
-Finder::CellUpdate
-Finder::applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
-                      const RowSpan &prev, float weight)
+template <typename Diagonal, typename Vertical, typename Horizontal>
+inline __attribute__((always_inline)) Finder::CellUpdate
+Finder::cellRule(int c, float newCost, bool firstRow, const RowSpan &row, const RowSpan &prev,
+                 float weight, Diagonal diagonal, Vertical vertical, Horizontal horizontal)
 {
     CellUpdate u;
     u.cost = noCost;
@@ -101,15 +102,13 @@ Finder::applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
     u.prevCost = 0.0;
     u.added = 0.0f;
 
-    const float newCost = m_m->getDistance(r, c);
-
-    // Takes the candidate from (pr, pc) when that cell holds a cost and the
-    // step is cheaper than what is held (any step beats no candidate).
-    auto consider = [&](int pr, int pc, float added, Matcher::Advance dir) {
-        if (!m_m->isAvailable(pr, pc)) {
+    // Takes the candidate from a predecessor holding prevCost when it holds
+    // a cost and the step is cheaper than what is held (any step beats no
+    // candidate).
+    auto consider = [&u](double prevCost, float added, Matcher::Advance dir) {
+        if (!(prevCost >= 0)) {
             return;
         }
-        const double prevCost = m_m->getPathCost(pr, pc);
         const double candidate = prevCost + added;
         if (u.cost < 0 || candidate < u.cost) {
             u.cost = candidate;
@@ -121,16 +120,22 @@ Finder::applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
 
     if (!firstRow) {
         if (prev.start < c && c <= prev.stop) {
-            consider(r - 1, c - 1, newCost * weight, Matcher::AdvanceBoth);
+            consider(diagonal(), newCost * weight, Matcher::AdvanceBoth);
         }
         if (prev.start <= c && c < prev.stop) {
-            consider(r - 1, c, newCost, Matcher::AdvanceThis);
+            consider(vertical(), newCost, Matcher::AdvanceThis);
         }
     }
     if (c > row.start) {
-        consider(r, c - 1, newCost, Matcher::AdvanceOther);
+        consider(horizontal(), newCost, Matcher::AdvanceOther);
     }
     return u;
+}
+
+double
+Finder::heldCost(int r, int c)
+{
+    return m_m->isAvailable(r, c) ? m_m->getPathCost(r, c) : noCost;
 }
 
 template <typename Visit>
@@ -141,15 +146,46 @@ Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
     RowSpan prev;
     prev.start = 0;
     prev.stop = 0;
+    // The costs of the previous row's span as the band holds them after
+    // their visits (noCost where none), indexed from the span's start, and
+    // the same for this row as it is visited. Every predecessor lies in one
+    // of the two, so each cell's cost is read from the band once rather
+    // than by every cell it precedes.
+    std::vector<double> above;
+    std::vector<double> here;
     for (int r = r1; r <= r2; ++r) {
         const RowSpan row = regionRow(r, c1, c2);
+        const bool firstRow = r == r1;
+        if (row.stop > row.start) {
+            here.resize(size_t(row.stop - row.start));
+        }
+        const int aboveStart = prev.start;
+        const int aboveStop = prev.stop;
+        const double *aboveCosts = above.data();
+        double *hereCosts = here.data();
+        // Each cell's vertical predecessor is the next one's diagonal one,
+        // and each cell the next one's horizontal one: carried over from
+        // cell to cell.
+        const int first = row.start - 1;
+        double diagonal = first >= aboveStart && first < aboveStop
+                              ? aboveCosts[first - aboveStart] : noCost;
+        double horizontal = noCost;
         for (int c = row.start; c < row.stop; ++c) {
-            const CellUpdate u = applyCellRule(r, c, r == r1, row, prev, weight);
-            if (!visit(r, c, row, u)) {
+            const double vertical = c >= aboveStart && c < aboveStop
+                                        ? aboveCosts[c - aboveStart] : noCost;
+            const CellUpdate u = cellRule(c, m_m->getDistance(r, c), firstRow, row, prev, weight,
+                                          [diagonal] { return diagonal; },
+                                          [vertical] { return vertical; },
+                                          [horizontal] { return horizontal; });
+            double &held = hereCosts[c - row.start];
+            if (!visit(r, c, row, u, held)) {
                 return;
             }
+            diagonal = vertical;
+            horizontal = held;
         }
         prev = row;
+        above.swap(here);
     }
 }
 
@@ -174,7 +210,8 @@ Finder::checkPathCostMatrix()
         return err;
     }
 
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const CellUpdate &u) {
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const CellUpdate &u,
+                                   double &held) {
         // The predecessor and the added amount stay those of the last
         // candidate taken, also over cells that have none.
         if (u.dir != Matcher::AdvanceNone) {
@@ -184,7 +221,8 @@ Finder::checkPathCostMatrix()
 
         const Matcher::Advance advanceWas = m_m->getAdvance(r, c);
         // A held cell without a cost reads as the band's unset marker.
-        const double costWas = m_m->isAvailable(r, c) ? m_m->getPathCost(r, c) : noCost;
+        const double costWas = heldCost(r, c);
+        held = costWas;
 
         ErrorPosition::Type type = ErrorPosition::NoError;
         if (u.dir != Matcher::AdvanceNone) {
@@ -284,12 +322,17 @@ Finder::checkAndReport()
 void
 Finder::recalculatePathCostMatrix(int r1, int c1, int r2, int c2)
 {
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const CellUpdate &u) {
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const CellUpdate &u,
+                                   double &held) {
         // The region's first cell anchors the recalculation and keeps what
         // it holds. Any other cell takes the rule's result, also when there
-        // is no candidate: (-1, AdvanceNone) leaves it without a cost.
+        // is no candidate: (-1, AdvanceNone) leaves it without a cost. The
+        // band reads a stored cost below 0 (or not a number) as none.
         if (r != r1 || c != row.start) {
             m_m->setPathCost(r, c, u.dir, u.cost);
+            held = u.cost >= 0 ? u.cost : noCost;
+        } else {
+            held = heldCost(r, c);
         }
         return true;
     });

@@ -86,23 +86,34 @@ protected:
 
     /**
      * The rule by which both the check and the recalculation derive the cost
-     * and step of cell (r, c) from its stored distance and the stored costs
-     * of its predecessors. row is the cell's row span, prev the span of the
-     * row above (both empty above a region's first row); firstRow says that
-     * r is the region's first row, where only the horizontal step counts.
+     * and step of a cell in column c from its stored distance newCost and
+     * the costs of its predecessors, given by diagonal(), vertical() and
+     * horizontal(): each returns the stored cost, or a negative value when
+     * the cell holds none, and is called only when its cell lies inside the
+     * spans. row is the cell's row span, prev the span of the row above
+     * (both empty above a region's first row); firstRow says that the cell
+     * is in the region's first row, where only the horizontal step counts.
      * Candidates are tried diagonal, vertical, horizontal, a later one
      * winning only when strictly cheaper. A predecessor inside the spans
-     * that holds no cost is no candidate.
+     * that holds no cost is no candidate. scanRegion feeds it the costs of
+     * the rows it has already read. Defined and used in Finder.cpp only.
      */
-    CellUpdate applyCellRule(int r, int c, bool firstRow, const RowSpan &row,
-                             const RowSpan &prev, float weight);
+    template <typename Diagonal, typename Vertical, typename Horizontal>
+    static CellUpdate cellRule(int c, float newCost, bool firstRow, const RowSpan &row,
+                               const RowSpan &prev, float weight, Diagonal diagonal,
+                               Vertical vertical, Horizontal horizontal);
+
+    /** The stored cost of cell (r, c), or -1 when it holds none. */
+    double heldCost(int r, int c);
 
     /**
      * Visits the held cells of rows r1..r2, columns c1..c2 in row-major
-     * order, calling visit(r, c, rowSpan, update) with the cell rule's
-     * result for each. The visitor runs before the next cell is derived, so
-     * what it stores is what later cells read. Stops when visit returns
-     * false. Defined and used in Finder.cpp only.
+     * order, calling visit(r, c, rowSpan, update, held) with the cell
+     * rule's result for each. The visitor runs before the next cell is
+     * derived, so what it stores is what later cells read; it must set held
+     * to the cell's cost as the band holds it after the visit (noCost, -1,
+     * when it holds none), which later cells then read instead of the band.
+     * Stops when visit returns false. Defined and used in Finder.cpp only.
      */
     template <typename Visit>
     void scanRegion(int r1, int c1, int r2, int c2, Visit visit);
