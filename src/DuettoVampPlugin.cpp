@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 
 // Lowest input sample rate the plug-in works at, Hz.
 static const float sampleRateMin = 5000.f;
@@ -16,6 +18,11 @@ static const float sampleRateMax = 2147483648.f;
 // Hop between analysis frames, seconds, assumed until the host's step size
 // is known. Single precision on purpose: every derived figure uses it so.
 static const float defaultStepTime = 0.02f;
+
+// Most memory the band's newest rows may take, bytes: every setting in the
+// parameter ranges at the preferred 20 ms step fits (the widest, a 60 s zone
+// with gradient limit 10, takes about 1.3 GB).
+static const double maxNewestRowsBytes = 2.0 * 1024 * 1024 * 1024;
 
 // The analysis block (FFT) size the plug-in accepts, samples.
 static const int blockSizeRequired = 2048;
@@ -424,6 +431,18 @@ DuettoVampPlugin::createMatchers()
 {
     m_params.hopTime = m_stepTime;
     m_feParams.fftSize = m_blockSize;
+    // The band's newest rows grow with the square of the search zone in
+    // frames: a small step with a wide zone would ask the host for more
+    // memory than it can give, so such settings are refused up front.
+    const double newestRowsBytes = Matcher::newestRowsBytes(m_params);
+    if (newestRowsBytes > maxNewestRowsBytes) {
+        std::ostringstream message;
+        message << "search zone of " << m_params.blockTime << " s at a step of "
+                << m_stepSize << " samples with gradient limit " << m_params.maxRunCount
+                << " needs " << long(newestRowsBytes / 1048576.0) << " MiB for its band, more than "
+                << long(maxNewestRowsBytes / 1048576.0) << " MiB";
+        throw std::length_error(message.str());
+    }
     m_pipeline.reset(new DuettoPipeline(m_feParams, m_fcParams, m_params));
     m_idleReported = false;
 }

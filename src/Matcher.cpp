@@ -25,13 +25,19 @@ const size_t largestRetiredChunkBytes = size_t(4) << 20;
 // B from the parameters. The frame ring and the band need B >= 1, so a
 // quotient that rounds below 1 (or is not a finite number) is clamped to 1
 // with a warning rather than left to fail on the first frame.
-int blockSizeOf(const Matcher::Parameters &params)
+long roundedBlockSize(const Matcher::Parameters &params)
 {
     const double quotient = params.blockTime / params.hopTime;
     long rounded = 0;
     if (std::isfinite(quotient) && std::fabs(quotient) < double(INT_MAX)) {
         rounded = std::lrint(quotient);
     }
+    return rounded;
+}
+
+int blockSizeOf(const Matcher::Parameters &params)
+{
+    const long rounded = roundedBlockSize(params);
     if (rounded < 1) {
         std::cerr << "WARNING: Matcher::Matcher: blockTime " << params.blockTime
                   << " / hopTime " << params.hopTime
@@ -152,6 +158,13 @@ Matcher::failSetPathCost(int i, int j, Advance dir, double pathCost) const
     std::cerr << "ERROR: Matcher::setPathCost(" << i << ", " << j << ", "
               << int(dir) << ", " << pathCost << "): Location is out of range" << std::endl;
     throw "Indices out of range";
+}
+
+double
+Matcher::newestRowsBytes(const Parameters &parameters)
+{
+    const double b = double(std::max(1L, roundedBlockSize(parameters)));
+    return b * double(parameters.maxRunCount + 1) * b * double(cellBytes);
 }
 
 int

@@ -109,6 +109,14 @@ public:
 
     static const char *advanceToString(Advance a);
 
+    /**
+     * Bytes the first matcher of a pair built from parameters allocates at
+     * its first frame for the B newest rows of the band at full width:
+     * B x (maxRunCount + 1) x B cells. Lets a caller refuse settings whose
+     * band could not be held.
+     */
+    static double newestRowsBytes(const Parameters &parameters);
+
     /** Whether cell (i, j) lies within row i's storage. */
     bool isInRange(int i, int j) {
         return m_firstPM ? holds(i, j) : m_otherMatcher->holds(j, i);

@@ -541,3 +541,27 @@ TEST(DuettoVampPluginTest, OneThreadMayRunTwoSerialisedRunsAtOnce)
     });
     EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
+
+TEST(DuettoVampPluginTest, RefusesABandTooLargeToHold)
+{
+    // The widest zone and gradient limit at the preferred step still fit.
+    DuettoVampPlugin wide(44100);
+    wide.setParameter("zonewidth", 60);
+    wide.setParameter("gradientlimit", 10);
+    EXPECT_TRUE(wide.initialise(2, 882, 2048));
+
+    // A 16-sample step makes the 60 s zone 165,375 frames wide: its newest
+    // rows alone would need about 1.3 TB.
+    TestablePlugin tiny(44100);
+    tiny.setParameter("zonewidth", 60);
+    CerrCapture err;
+    EXPECT_FALSE(tiny.initialise(2, 16, 2048));
+    EXPECT_FALSE(tiny.hasPipeline());
+    EXPECT_EQ(err.text().rfind("ERROR: DuettoVampPlugin::initialise: search zone of 60 s at a step of 16 samples", 0), 0u)
+        << err.text();
+
+    // The same object with a zone that fits initialises.
+    tiny.setParameter("zonewidth", 1);
+    EXPECT_TRUE(tiny.initialise(2, 441, 2048));
+    EXPECT_TRUE(tiny.hasPipeline());
+}
