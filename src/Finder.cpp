@@ -3,6 +3,7 @@
 #include "Path.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 
@@ -23,7 +24,8 @@ const int reportWindow = 4;
 Finder::Finder(Matcher *pm) :
     m_m(pm),
     m_duration1(-1),
-    m_duration2(-1)
+    m_duration2(-1),
+    m_bandAsDerived(false)
 {
 }
 
@@ -159,6 +161,7 @@ Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
         if (row.stop > row.start) {
             here.resize(size_t(row.stop - row.start));
         }
+        const Matcher::BandRow band = m_m->bandRow(r);
         const int aboveStart = prev.start;
         const int aboveStop = prev.stop;
         const double *aboveCosts = above.data();
@@ -173,12 +176,18 @@ Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
         for (int c = row.start; c < row.stop; ++c) {
             const double vertical = c >= aboveStart && c < aboveStop
                                         ? aboveCosts[c - aboveStart] : noCost;
-            const CellUpdate u = cellRule(c, m_m->getDistance(r, c), firstRow, row, prev, weight,
+            // A cell without a usable distance goes to the checked
+            // accessor, which reports it and throws.
+            float distance = band.holds(c) ? band.distance(c) : -1.0f;
+            if (!(distance >= 0)) {
+                distance = m_m->getDistance(r, c);
+            }
+            const CellUpdate u = cellRule(c, distance, firstRow, row, prev, weight,
                                           [diagonal] { return diagonal; },
                                           [vertical] { return vertical; },
                                           [horizontal] { return horizontal; });
             double &held = hereCosts[c - row.start];
-            if (!visit(r, c, row, u, held)) {
+            if (!visit(r, c, row, band, u, held)) {
                 return;
             }
             diagonal = vertical;
@@ -206,12 +215,15 @@ Finder::checkPathCostMatrix()
     const int c1 = 0;
     const int r2 = m_m->getFrameCount() - 1;
     const int c2 = m_m->getOtherFrameCount() - 1;
+    m_bandAsDerived = false;
     if (r2 < r1 || c2 < c1) {
         return err;
     }
 
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const CellUpdate &u,
-                                   double &held) {
+    // Whether every cell so far holds exactly the bits the rule derives.
+    bool asDerived = true;
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const Matcher::BandRow &band,
+                                   const CellUpdate &u, double &held) {
         // The predecessor and the added amount stay those of the last
         // candidate taken, also over cells that have none.
         if (u.dir != Matcher::AdvanceNone) {
@@ -219,10 +231,15 @@ Finder::checkPathCostMatrix()
             err.distance = u.added;
         }
 
-        const Matcher::Advance advanceWas = m_m->getAdvance(r, c);
+        // The scan has read this cell's distance, so the band holds it.
+        const Matcher::Advance advanceWas = band.advance(c);
+        const double stored = band.cost(c);
         // A held cell without a cost reads as the band's unset marker.
-        const double costWas = heldCost(r, c);
+        const double costWas = stored >= 0 ? stored : noCost;
         held = costWas;
+        if (u.dir != Matcher::AdvanceNone && std::memcmp(&stored, &u.cost, sizeof(stored)) != 0) {
+            asDerived = false;
+        }
 
         ErrorPosition::Type type = ErrorPosition::NoError;
         if (u.dir != Matcher::AdvanceNone) {
@@ -247,6 +264,7 @@ Finder::checkPathCostMatrix()
         err.advanceShouldBe = u.dir;
         return false;
     });
+    m_bandAsDerived = asDerived && err.type == ErrorPosition::NoError;
     return err;
 }
 
@@ -322,8 +340,8 @@ Finder::checkAndReport()
 void
 Finder::recalculatePathCostMatrix(int r1, int c1, int r2, int c2)
 {
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const CellUpdate &u,
-                                   double &held) {
+    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const Matcher::BandRow &,
+                                   const CellUpdate &u, double &held) {
         // The region's first cell anchors the recalculation and keeps what
         // it holds. Any other cell takes the rule's result, also when there
         // is no candidate: (-1, AdvanceNone) leaves it without a cost. The
@@ -402,7 +420,13 @@ Finder::retrievePath(bool smooth, std::vector<int> &pathx, std::vector<int> &pat
         y = ey;
     }
 
-    recalculatePathCostMatrix(0, 0, y, x);
+    // The recalculation derives every cell from its predecessors, starting
+    // at (0, 0), by the rule the check has just applied to the whole band;
+    // when the check found every cell holding exactly what the rule gives,
+    // the recalculation would write back the bits already there.
+    if (!m_bandAsDerived) {
+        recalculatePathCostMatrix(0, 0, y, x);
+    }
     traceBack(y, x, pathx, pathy);
 
     std::reverse(pathx.begin(), pathx.end());

@@ -108,12 +108,13 @@ protected:
 
     /**
      * Visits the held cells of rows r1..r2, columns c1..c2 in row-major
-     * order, calling visit(r, c, rowSpan, update, held) with the cell
+     * order, calling visit(r, c, rowSpan, bandRow, update, held) with the cell
      * rule's result for each. The visitor runs before the next cell is
      * derived, so what it stores is what later cells read; it must set held
      * to the cell's cost as the band holds it after the visit (noCost, -1,
      * when it holds none), which later cells then read instead of the band.
-     * Stops when visit returns false. Defined and used in Finder.cpp only.
+     * Stops when visit returns false. The visitor also gets the row's
+     * BandRow, which holds the cell. Defined and used in Finder.cpp only.
      */
     template <typename Visit>
     void scanRegion(int r1, int c1, int r2, int c2, Visit visit);
@@ -130,6 +131,12 @@ protected:
     Matcher *m_m;
     int m_duration1;
     int m_duration2;
+
+    /**
+     * Set by checkPathCostMatrix: it found no mismatch and every cell with
+     * a candidate holds bit for bit the cost the rule derives.
+     */
+    bool m_bandAsDerived;
 };
 
 #endif

@@ -174,6 +174,47 @@ public:
         return m_firstPM ? advanceAt(i, j) : m_otherMatcher->advanceAt(j, i);
     }
 
+    /**
+     * Row i of the first matcher's band as stored, for readers that walk
+     * many cells of a row: columns first ... first + length - 1 are held.
+     * Reads nothing but the cells and checks nothing but holds(); a reader
+     * that finds a cell not held, or a value it cannot use, asks the
+     * checked accessors above, which report and throw. Valid until the
+     * band's rows next change (a frame is consumed).
+     */
+    class BandRow
+    {
+    public:
+        bool holds(int j) const {
+            const long long p = (long long)j - m_first;
+            return p >= 0 && p < m_length;
+        }
+        /** The stored values of held cell j. */
+        double cost(int j) const { return costIn(at(j)); }
+        float distance(int j) const { return distanceIn(at(j)); }
+        Advance advance(int j) const { return advanceIn(at(j)); }
+
+    private:
+        friend class Matcher;
+        const unsigned char *at(int j) const { return m_cells + size_t(j - m_first) * cellBytes; }
+        const unsigned char *m_cells;
+        int m_first;
+        int m_length;
+    };
+
+    /**
+     * Row i of the band, on the first matcher, for 0 <= i below the rows
+     * allocated (getFrameCount() rows are consumed; later ones read as
+     * unset cells). Unchecked.
+     */
+    BandRow bandRow(int i) const {
+        BandRow row;
+        row.m_cells = m_rows[size_t(i)].cells;
+        row.m_first = m_first[size_t(i)];
+        row.m_length = m_rows[size_t(i)].length;
+        return row;
+    }
+
     /** Stores the frame and computes its row (or column) of the band. */
     void consumeFeatureVector(std::vector<double> feature);
 

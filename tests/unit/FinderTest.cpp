@@ -944,6 +944,45 @@ TEST(FinderRetrievePath, SmoothingShortensAndLeavesTheTailStale)
     EXPECT_EQ(py.back(), tracedY.back());
 }
 
+// After a clean check the recalculation is left out: the path must be the
+// one traced after recalculating anyway. A check that passes only because
+// -0 == +0 must not count as clean: the recalculation then runs and stores
+// the +0 the rule derives.
+TEST(FinderRetrievePath, RecalculatesUnlessEveryCellHoldsItsDerivedBits)
+{
+    for (const DataSet &data : dataSets()) {
+        SCOPED_TRACE(data.name);
+        Band skipped(makeParams(4));
+        Band recalculated(makeParams(4));
+        fill(skipped, Steered, data.a, data.b);
+        fill(recalculated, Steered, data.a, data.b);
+        std::vector<int> px, py, rx, ry;
+        CerrCapture cerr;
+        const int count = skipped.finder.retrievePath(false, px, py);
+        const int ey = recalculated.m1.getFrameCount() - 1;
+        const int ex = recalculated.m1.getOtherFrameCount() - 1;
+        recalculated.finder.recalculatePathCostMatrix(0, 0, ey, ex);
+        recalculated.finder.traceBack(ey, ex, rx, ry);
+        std::reverse(rx.begin(), rx.end());
+        std::reverse(ry.begin(), ry.end());
+        EXPECT_EQ(cerr.text(), allClear);
+        EXPECT_EQ(count, int(rx.size()));
+        EXPECT_EQ(px, rx);
+        EXPECT_EQ(py, ry);
+    }
+
+    const std::vector<Frame> silence(8, Frame(3, 0.0));
+    Band band(makeParams(4));
+    band.lockstep(silence, silence);
+    band.setCost(3, 3, -0.0);
+    std::vector<int> px, py;
+    CerrCapture cerr;
+    EXPECT_EQ(band.finder.retrievePath(false, px, py), 7);
+    EXPECT_EQ(cerr.text(), allClear);
+    EXPECT_EQ(band.m1.getPathCost(3, 3), 0.0);
+    EXPECT_FALSE(std::signbit(band.m1.getPathCost(3, 3)));
+}
+
 // The traced path and its cost are those of the full matrix whenever the
 // full matrix's best path stays inside the band.
 struct OracleCase {
