@@ -445,9 +445,18 @@ template <bool first>
 inline void
 Matcher::update(int i, int j, Advance dir, double value, float distance)
 {
+    store<first>(i, j, dir, value, distance);
+}
+
+template <bool first>
+inline double
+Matcher::store(int i, int j, Advance dir, double value, float distance)
+{
     const float weighted = (dir == AdvanceBoth) ?
         distance * m_params.diagonalWeight : distance;
-    storeCell<first>(i, j, dir, value + weighted, distance);
+    const double cost = value + weighted;
+    storeCell<first>(i, j, dir, cost, distance);
+    return cost;
 }
 
 template <bool first>
@@ -455,8 +464,10 @@ inline void
 Matcher::storeCell(int i, int j, Advance dir, double cost, float distance)
 {
     if (first) {
-        storeDistance(i, j, distance);
-        storePathCost(i, j, dir, cost);
+        if (!holds(i, j)) {
+            failSetDistance(i, j, distance);
+        }
+        writeCell(i, j, dir, cost, distance);
         return;
     }
 
@@ -470,8 +481,10 @@ Matcher::storeCell(int i, int j, Advance dir, double cost, float distance)
             m1->growRow(j, int(2 * p));
         }
     }
-    m1->storeDistance(j, i, distance);
-    m1->storePathCost(j, i, exchanged(dir), cost);
+    if (!m1->holds(j, i)) {
+        m1->failSetDistance(j, i, distance);
+    }
+    m1->writeCell(j, i, exchanged(dir), cost, distance);
 }
 
 template <bool first>
@@ -488,6 +501,18 @@ Matcher::fillRow(int F, int start, int N)
     const int ahead = 8;
     const Matcher *m1 = first ? this : m_otherMatcher;
 
+    // Two predecessor costs are carried from cell to cell rather than read
+    // back from the band: the cost just stored, which is the next cell's
+    // horizontal predecessor, and the vertical predecessor read for a cell,
+    // which is the next cell's diagonal one. They are the very values the
+    // band holds for those cells; a value the band would refuse to hand out
+    // as a cost goes to the checked accessor, which reports it and throws.
+    double stored = 0.0;
+    double vertical = 0.0;
+    auto carried = [this](double cost, int i, int j) {
+        return cost >= 0 ? cost : costFor<first>(i, j);
+    };
+
     for (int j = start; j < N; ++j) {
         const float d = float(m_rowDistances[size_t(j - start)]);
         const float dd = weight * d;
@@ -501,28 +526,32 @@ Matcher::fillRow(int F, int start, int N)
         }
 
         if (F == 0 && j == 0) {
-            update<first>(0, 0, AdvanceNone, 0.0, d);
+            stored = store<first>(0, 0, AdvanceNone, 0.0, d);
         } else if (F == 0) {
-            update<first>(0, j, AdvanceOther, costFor<first>(0, j - 1), d);
+            // A first row that starts late has nothing held to its left.
+            const double cH = j > start ? carried(stored, 0, j - 1) : costFor<first>(0, j - 1);
+            stored = store<first>(0, j, AdvanceOther, cH, d);
         } else if (j == 0) {
-            update<first>(F, 0, AdvanceThis, costFor<first>(F - 1, 0), d);
+            vertical = costFor<first>(F - 1, 0);
+            stored = store<first>(F, 0, AdvanceThis, vertical, d);
         } else if (j == N - B) {
             // The band starts here: the cell to the left is not held.
             const double cV = costFor<first>(F - 1, j);
             if (m_first[size_t(F - 1)] == j) {
-                update<first>(F, j, AdvanceThis, cV, d);
+                stored = store<first>(F, j, AdvanceThis, cV, d);
             } else {
                 const double cD = costFor<first>(F - 1, j - 1);
                 if (cD + dd <= cV + d) {
-                    update<first>(F, j, AdvanceBoth, cD, d);
+                    stored = store<first>(F, j, AdvanceBoth, cD, d);
                 } else {
-                    update<first>(F, j, AdvanceThis, cV, d);
+                    stored = store<first>(F, j, AdvanceThis, cV, d);
                 }
             }
+            vertical = cV;
         } else {
-            const double cH = costFor<first>(F, j - 1);
+            const double cH = carried(stored, F, j - 1);
             const double cV = costFor<first>(F - 1, j);
-            const double cD = costFor<first>(F - 1, j - 1);
+            const double cD = carried(vertical, F - 1, j - 1);
             const double sH = cH + d;
             const double sV = cV + d;
             const double sD = cD + dd;
@@ -535,6 +564,8 @@ Matcher::fillRow(int F, int start, int N)
             // (weighted) distance.
             const Step step = cheapestStep<!first>(sH, sV, sD);
             storeCell<first>(F, j, step.dir, step.cost, d);
+            stored = step.cost;
+            vertical = cV;
         }
 
         ++otherLast[j];

@@ -234,6 +234,9 @@ protected:
     /** updateValue for the first matcher (first) or the second. */
     template <bool first> void update(int i, int j, Advance dir, double value, float distance);
 
+    /** update, returning the cost stored. */
+    template <bool first> double store(int i, int j, Advance dir, double value, float distance);
+
     /** Writes a cell's distance, direction and path cost, as updateValue does. */
     template <bool first> void storeCell(int i, int j, Advance dir, double cost, float distance);
 
@@ -321,6 +324,14 @@ protected:
         }
         unsigned char *cell = writableCell(i, positionOf(i, j));
         std::memcpy(cell + sizeof(double), &distance, sizeof(distance));
+    }
+
+    /** A held cell's distance, direction and path cost in one write. */
+    void writeCell(int i, int j, Advance dir, double pathCost, float distance) {
+        unsigned char *cell = writableCell(i, positionOf(i, j));
+        std::memcpy(cell, &pathCost, sizeof(pathCost));
+        std::memcpy(cell + sizeof(double), &distance, sizeof(distance));
+        cell[sizeof(double) + sizeof(float)] = dir;
     }
 
     void storePathCost(int i, int j, Advance dir, double pathCost) {
