@@ -93,10 +93,9 @@ Finder::regionRow(int r, int c1, int c2)
     return span;
 }
 
-template <typename Diagonal, typename Vertical, typename Horizontal>
 inline __attribute__((always_inline)) Finder::CellUpdate
 Finder::cellRule(int c, float newCost, bool firstRow, const RowSpan &row, const RowSpan &prev,
-                 float weight, Diagonal diagonal, Vertical vertical, Horizontal horizontal)
+                 float weight, double diagonal, double vertical, double horizontal)
 {
     CellUpdate u;
     u.cost = noCost;
@@ -104,33 +103,24 @@ Finder::cellRule(int c, float newCost, bool firstRow, const RowSpan &row, const 
     u.prevCost = 0.0;
     u.added = 0.0f;
 
-    // Takes the candidate from a predecessor holding prevCost when it holds
-    // a cost and the step is cheaper than what is held (any step beats no
-    // candidate).
-    auto consider = [&u](double prevCost, float added, Matcher::Advance dir) {
-        if (!(prevCost >= 0)) {
-            return;
-        }
+    // Takes the candidate from a predecessor inside the spans holding
+    // prevCost when it holds a cost and the step is cheaper than what is
+    // held (any step beats no candidate).
+    auto consider = [&u](bool inSpans, double prevCost, float added, Matcher::Advance dir) {
         const double candidate = prevCost + added;
-        if (u.cost < 0 || candidate < u.cost) {
-            u.cost = candidate;
-            u.dir = dir;
-            u.prevCost = prevCost;
-            u.added = added;
-        }
+        const bool take = inSpans & (prevCost >= 0) & ((u.cost < 0) | (candidate < u.cost));
+        u.cost = take ? candidate : u.cost;
+        u.dir = take ? dir : u.dir;
+        u.prevCost = take ? prevCost : u.prevCost;
+        u.added = take ? added : u.added;
     };
 
-    if (!firstRow) {
-        if (prev.start < c && c <= prev.stop) {
-            consider(diagonal(), newCost * weight, Matcher::AdvanceBoth);
-        }
-        if (prev.start <= c && c < prev.stop) {
-            consider(vertical(), newCost, Matcher::AdvanceThis);
-        }
-    }
-    if (c > row.start) {
-        consider(horizontal(), newCost, Matcher::AdvanceOther);
-    }
+    const bool above = !firstRow;
+    consider(above & (prev.start < c) & (c <= prev.stop), diagonal, newCost * weight,
+             Matcher::AdvanceBoth);
+    consider(above & (prev.start <= c) & (c < prev.stop), vertical, newCost,
+             Matcher::AdvanceThis);
+    consider(c > row.start, horizontal, newCost, Matcher::AdvanceOther);
     return u;
 }
 
@@ -140,11 +130,16 @@ Finder::heldCost(int r, int c)
     return m_m->isAvailable(r, c) ? m_m->getPathCost(r, c) : noCost;
 }
 
-template <typename Visit>
+template <bool costAndStepOnly, typename Visit>
 void
 Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
 {
     const float weight = m_m->getDiagonalWeight();
+    // With a positive weight no candidate is negative or not a number, so
+    // where all three predecessors lie inside the spans and hold costs the
+    // rule comes down to the cheapest of the three sums, the diagonal
+    // winning ties, then the vertical.
+    const bool shortcut = costAndStepOnly && weight > 0;
     RowSpan prev;
     prev.start = 0;
     prev.stop = 0;
@@ -182,10 +177,21 @@ Finder::scanRegion(int r1, int c1, int r2, int c2, Visit visit)
             if (!(distance >= 0)) {
                 distance = m_m->getDistance(r, c);
             }
-            const CellUpdate u = cellRule(c, distance, firstRow, row, prev, weight,
-                                          [diagonal] { return diagonal; },
-                                          [vertical] { return vertical; },
-                                          [horizontal] { return horizontal; });
+            CellUpdate u;
+            if (shortcut && !firstRow && c > prev.start && c > row.start && c < prev.stop &&
+                diagonal >= 0 && vertical >= 0 && horizontal >= 0) {
+                // The cheapest sum, preferring the diagonal, then the
+                // vertical: the forward step's own choice.
+                const Matcher::Step step = Matcher::cheapestStep<false>(
+                    horizontal + distance, vertical + distance, diagonal + distance * weight);
+                u.cost = step.cost;
+                u.dir = step.dir;
+                u.prevCost = 0.0;
+                u.added = 0.0f;
+            } else {
+                u = cellRule(c, distance, firstRow, row, prev, weight, diagonal, vertical,
+                             horizontal);
+            }
             double &held = hereCosts[c - row.start];
             if (!visit(r, c, row, band, u, held)) {
                 return;
@@ -220,9 +226,34 @@ Finder::checkPathCostMatrix()
         return err;
     }
 
+    // First the cheaper pass that only asks whether the whole band holds
+    // what the rule derives, bit for bit, as a band the forward step filled
+    // does; anything else is looked at again cell by cell below. Both
+    // derive the same costs and steps, and a cell without a distance throws
+    // in either.
+    bool clean = true;
+    scanRegion<true>(r1, c1, r2, c2, [&](int r, int c, const RowSpan &,
+                                         const Matcher::BandRow &band, const CellUpdate &u,
+                                         double &held) {
+        const double stored = band.cost(c);
+        const double costWas = stored >= 0 ? stored : noCost;
+        held = costWas;
+        if (u.dir == Matcher::AdvanceNone) {
+            clean = r == r1 && c == c1;
+        } else {
+            clean = band.advance(c) == u.dir && costWas == u.cost &&
+                std::memcmp(&stored, &u.cost, sizeof(stored)) == 0;
+        }
+        return clean;
+    });
+    if (clean) {
+        m_bandAsDerived = true;
+        return err;
+    }
+
     // Whether every cell so far holds exactly the bits the rule derives.
     bool asDerived = true;
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const Matcher::BandRow &band,
+    scanRegion<false>(r1, c1, r2, c2, [&](int r, int c, const RowSpan &, const Matcher::BandRow &band,
                                    const CellUpdate &u, double &held) {
         // The predecessor and the added amount stay those of the last
         // candidate taken, also over cells that have none.
@@ -340,7 +371,7 @@ Finder::checkAndReport()
 void
 Finder::recalculatePathCostMatrix(int r1, int c1, int r2, int c2)
 {
-    scanRegion(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const Matcher::BandRow &,
+    scanRegion<false>(r1, c1, r2, c2, [&](int r, int c, const RowSpan &row, const Matcher::BandRow &,
                                    const CellUpdate &u, double &held) {
         // The region's first cell anchors the recalculation and keeps what
         // it holds. Any other cell takes the rule's result, also when there

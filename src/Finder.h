@@ -87,21 +87,19 @@ protected:
     /**
      * The rule by which both the check and the recalculation derive the cost
      * and step of a cell in column c from its stored distance newCost and
-     * the costs of its predecessors, given by diagonal(), vertical() and
-     * horizontal(): each returns the stored cost, or a negative value when
-     * the cell holds none, and is called only when its cell lies inside the
-     * spans. row is the cell's row span, prev the span of the row above
-     * (both empty above a region's first row); firstRow says that the cell
-     * is in the region's first row, where only the horizontal step counts.
-     * Candidates are tried diagonal, vertical, horizontal, a later one
-     * winning only when strictly cheaper. A predecessor inside the spans
-     * that holds no cost is no candidate. scanRegion feeds it the costs of
-     * the rows it has already read. Defined and used in Finder.cpp only.
+     * the stored costs of its predecessors diagonal, vertical and
+     * horizontal (a negative value where the cell holds none; a value for
+     * a cell outside the spans is not used). row is the cell's row span,
+     * prev the span of the row above (both empty above a region's first
+     * row); firstRow says that the cell is in the region's first row, where
+     * only the horizontal step counts. Candidates are tried diagonal,
+     * vertical, horizontal, a later one winning only when strictly cheaper.
+     * A predecessor inside the spans that holds no cost is no candidate.
+     * scanRegion feeds it the costs of the rows it has already read.
      */
-    template <typename Diagonal, typename Vertical, typename Horizontal>
     static CellUpdate cellRule(int c, float newCost, bool firstRow, const RowSpan &row,
-                               const RowSpan &prev, float weight, Diagonal diagonal,
-                               Vertical vertical, Horizontal horizontal);
+                               const RowSpan &prev, float weight, double diagonal,
+                               double vertical, double horizontal);
 
     /** The stored cost of cell (r, c), or -1 when it holds none. */
     double heldCost(int r, int c);
@@ -114,9 +112,10 @@ protected:
      * to the cell's cost as the band holds it after the visit (noCost, -1,
      * when it holds none), which later cells then read instead of the band.
      * Stops when visit returns false. The visitor also gets the row's
-     * BandRow, which holds the cell. Defined and used in Finder.cpp only.
+     * BandRow, which holds the cell. With costAndStepOnly the update's
+     * prevCost and added may be left 0. Defined and used in Finder.cpp only.
      */
-    template <typename Visit>
+    template <bool costAndStepOnly, typename Visit>
     void scanRegion(int r1, int c1, int r2, int c2, Visit visit);
 
     /**

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <iostream>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // Markers of a cell that holds nothing: both are negative, which is what
@@ -390,49 +386,6 @@ Matcher::calcRowDistances(const std::vector<double> &frame, int start, int end)
     }
 }
 
-namespace {
-
-// The step that wins a cell of the recurrence, and its cost, without a
-// branch: which step wins depends on the data and is hard to predict, and
-// the cost feeds the next cell, so the choice is made by masking, exactly as
-// the comparisons below would make it. sH, sV and sD are the sums through
-// the horizontal, vertical and diagonal predecessors. The straight candidate
-// is the horizontal one if sH < sV (sH <= sV when tiesToHorizontal), else
-// the vertical one; the diagonal replaces it if sD <= its sum. Comparisons
-// with a NaN are false, as in C++.
-struct Step {
-    Matcher::Advance dir;
-    double cost;
-};
-
-template <bool tiesToHorizontal>
-Step cheapestStep(double sH, double sV, double sD)
-{
-#if defined(__x86_64__) || defined(_M_X64)
-    const __m128d h = _mm_set_sd(sH);
-    const __m128d v = _mm_set_sd(sV);
-    const __m128d g = _mm_set_sd(sD);
-    const __m128d horizontal = tiesToHorizontal ? _mm_cmple_sd(h, v) : _mm_cmplt_sd(h, v);
-    const __m128d straight = _mm_or_pd(_mm_and_pd(horizontal, h), _mm_andnot_pd(horizontal, v));
-    const __m128d diagonal = _mm_cmple_sd(g, straight);
-    const __m128d cost = _mm_or_pd(_mm_and_pd(diagonal, g), _mm_andnot_pd(diagonal, straight));
-    const int isH = _mm_movemask_pd(horizontal) & 1;
-    const int isD = _mm_movemask_pd(diagonal) & 1;
-    Step step;
-    step.cost = _mm_cvtsd_f64(cost);
-#else
-    const bool isH = tiesToHorizontal ? (sH <= sV) : (sH < sV);
-    const double straight = isH ? sH : sV;
-    const bool isD = sD <= straight;
-    Step step;
-    step.cost = isD ? sD : straight;
-#endif
-    // AdvanceBoth (1) on the diagonal, else AdvanceOther (3) or AdvanceThis (2).
-    step.dir = Matcher::Advance(2 + int(isH) - int(isD) * (1 + int(isH)));
-    return step;
-}
-
-} // namespace
 
 template <bool first>
 inline double

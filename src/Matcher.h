@@ -3,6 +3,10 @@
 
 #include "DistanceMetric.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -108,6 +112,51 @@ public:
     float getDiagonalWeight() const { return m_params.diagonalWeight; }
 
     static const char *advanceToString(Advance a);
+
+    /** A step into a cell and the cost it gives. */
+    struct Step {
+        Advance dir;
+        double cost;
+    };
+
+    /**
+     * The step that wins a cell, and its cost, without a branch: which step
+     * wins depends on the data and is hard to predict, and the cost feeds
+     * the next cell, so the choice is made by masking, exactly as the
+     * comparisons below would make it. sH, sV and sD are the sums through
+     * the horizontal (AdvanceOther), vertical (AdvanceThis) and diagonal
+     * (AdvanceBoth) predecessors. The straight candidate is the horizontal
+     * one if sH < sV (sH <= sV when tiesToHorizontal), else the vertical
+     * one; the diagonal replaces it if sD <= its sum. Comparisons with a NaN
+     * are false, as in C++.
+     */
+    template <bool tiesToHorizontal>
+    static Step cheapestStep(double sH, double sV, double sD) {
+#if defined(__x86_64__) || defined(_M_X64)
+        const __m128d h = _mm_set_sd(sH);
+        const __m128d v = _mm_set_sd(sV);
+        const __m128d g = _mm_set_sd(sD);
+        const __m128d horizontal = tiesToHorizontal ? _mm_cmple_sd(h, v) : _mm_cmplt_sd(h, v);
+        const __m128d straight =
+            _mm_or_pd(_mm_and_pd(horizontal, h), _mm_andnot_pd(horizontal, v));
+        const __m128d diagonal = _mm_cmple_sd(g, straight);
+        const __m128d cost =
+            _mm_or_pd(_mm_and_pd(diagonal, g), _mm_andnot_pd(diagonal, straight));
+        const int isH = _mm_movemask_pd(horizontal) & 1;
+        const int isD = _mm_movemask_pd(diagonal) & 1;
+        Step step;
+        step.cost = _mm_cvtsd_f64(cost);
+#else
+        const bool isH = tiesToHorizontal ? (sH <= sV) : (sH < sV);
+        const double straight = isH ? sH : sV;
+        const bool isD = sD <= straight;
+        Step step;
+        step.cost = isD ? sD : straight;
+#endif
+        // AdvanceBoth (1) on the diagonal, else AdvanceOther (3) or AdvanceThis (2).
+        step.dir = Advance(2 + int(isH) - int(isD) * (1 + int(isH)));
+        return step;
+    }
 
     /**
      * Bytes the first matcher of a pair built from parameters allocates at
