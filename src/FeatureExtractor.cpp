@@ -45,16 +45,29 @@ boundedPower(Power power)
 }
 
 // Sums the power of every bin into the feature that the map gives it, in
-// ascending bin order.
+// ascending bin order. Neighbouring bins mostly share a feature, so the
+// feature being added to is kept in a register while they do: the same
+// additions in the same order as adding each bin to the vector.
 template <typename BinPower>
 std::vector<double>
 sumBinPowers(const std::vector<int> &freqMap, int featureSize, BinPower power)
 {
     std::vector<double> features(featureSize, 0.0);
     const int bins = int(freqMap.size());
-    for (int k = 0; k < bins; ++k) {
-        features[freqMap[k]] += power(k);
+    if (bins == 0) {
+        return features;
     }
+    int target = freqMap[0];
+    double sum = features[target];
+    for (int k = 0; k < bins; ++k) {
+        if (freqMap[k] != target) {
+            features[target] = sum;
+            target = freqMap[k];
+            sum = features[target];
+        }
+        sum += power(k);
+    }
+    features[target] = sum;
     return features;
 }
 

@@ -65,13 +65,21 @@ Finder::getExpandDirection(int row, int col)
     // The last column first, then the last row: a cell of the row has to be
     // strictly cheaper to win, so on equal costs the column (AdvanceOther)
     // wins, and the corner wins over both. Neither scan goes past the corner.
-    const int rowInColumn = cheaper(m_m->getRowRange(col), row + 1,
-                                    [&](int r) { return m_m->getPathCost(r, col); });
+    // Each cost is read straight from its row; one the band would not hand
+    // out goes to the checked accessor, which reports it and throws.
+    const int rowInColumn = cheaper(m_m->getRowRange(col), row + 1, [&](int r) {
+        const Matcher::BandRow band = m_m->bandRow(r);
+        const double cost = band.holds(col) ? band.cost(col) : noCost;
+        return cost >= 0 ? cost : m_m->getPathCost(r, col);
+    });
     if (rowInColumn >= 0) {
         bestRow = rowInColumn;
     }
-    const int colInRow = cheaper(m_m->getColRange(row), col + 1,
-                                 [&](int c) { return m_m->getPathCost(row, c); });
+    const Matcher::BandRow lastRow = m_m->bandRow(row);
+    const int colInRow = cheaper(m_m->getColRange(row), col + 1, [&](int c) {
+        const double cost = lastRow.holds(c) ? lastRow.cost(c) : noCost;
+        return cost >= 0 ? cost : m_m->getPathCost(row, c);
+    });
     if (colInRow >= 0) {
         bestCol = colInRow;
         bestRow = row;

@@ -252,12 +252,18 @@ public:
     };
 
     /**
-     * Row i of the band, on the first matcher, for 0 <= i below the rows
-     * allocated (getFrameCount() rows are consumed; later ones read as
-     * unset cells). Unchecked.
+     * Row i of the band, on the first matcher (getFrameCount() rows are
+     * consumed; later ones read as unset cells). A row outside the rows
+     * allocated holds nothing.
      */
     BandRow bandRow(int i) const {
         BandRow row;
+        if (unsigned(i) >= unsigned(m_distXSize) || !m_firstPM) {
+            row.m_cells = nullptr;
+            row.m_first = 0;
+            row.m_length = 0;
+            return row;
+        }
         row.m_cells = m_rows[size_t(i)].cells;
         row.m_first = m_first[size_t(i)];
         row.m_length = m_rows[size_t(i)].length;

@@ -142,6 +142,39 @@ TEST_P(ExtractorConfig, TwoBinSpectrumLandsInTheMappedFeatures)
     }
 }
 
+// Every bin full of power at once, in values that round in every sum: the
+// features must be the bin-by-bin sums in ascending bin order, bit for bit,
+// through the map as the definition gives it.
+TEST_P(ExtractorConfig, FullSpectrumSumsBinByBinInBinOrder)
+{
+    const Config c = GetParam();
+    const FeatureExtractor fe = makeExtractor(c);
+    const int bins = binCount(c);
+
+    std::vector<double> real(bins), imag(bins);
+    std::vector<float> interleaved(2 * bins);
+    std::vector<double> expectDouble(fe.getFeatureSize(), 0.0);
+    std::vector<double> expectFloat(fe.getFeatureSize(), 0.0);
+    unsigned state = 12345u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1u << 24) * 3.7f + 1e-3f;
+    };
+    for (int k = 0; k < bins; ++k) {
+        const float re = next();
+        const float im = next();
+        real[k] = re;
+        imag[k] = im;
+        interleaved[2 * k] = re;
+        interleaved[2 * k + 1] = im;
+        expectDouble[expectedFeature(c, k)] += double(re) * double(re) + double(im) * double(im);
+        const float power = re * re + im * im;
+        expectFloat[expectedFeature(c, k)] += double(power);
+    }
+    EXPECT_EQ(fe.process(real, imag), expectDouble);
+    EXPECT_EQ(fe.process(interleaved.data()), expectFloat);
+}
+
 INSTANTIATE_TEST_SUITE_P(FeatureExtractor, ExtractorConfig, ::testing::ValuesIn(configs),
                          [](const ::testing::TestParamInfo<Config> &info) {
                              const Config &c = info.param;
