@@ -412,8 +412,15 @@ Matcher::store(int i, int j, Advance dir, double value, float distance)
     return cost;
 }
 
+void
+Matcher::emergencyResize(int i, long long length)
+{
+    std::cerr << "Emergency resize: " << length << " -> " << 2 * length << std::endl;
+    growRow(i, int(2 * length));
+}
+
 template <bool first>
-inline void
+inline __attribute__((always_inline)) void
 Matcher::storeCell(int i, int j, Advance dir, double cost, float distance)
 {
     if (first) {
@@ -429,9 +436,8 @@ Matcher::storeCell(int i, int j, Advance dir, double cost, float distance)
     Matcher *m1 = m_otherMatcher;
     if (j >= 0 && j < m1->m_distXSize) {
         const long long p = (long long)i - m1->m_first[size_t(j)];
-        if (p == m1->storedLength(j)) {
-            std::cerr << "Emergency resize: " << p << " -> " << 2 * p << std::endl;
-            m1->growRow(j, int(2 * p));
+        if (__builtin_expect(p == m1->storedLength(j), 0)) {
+            m1->emergencyResize(j, p);
         }
     }
     if (!m1->holds(j, i)) {

@@ -438,6 +438,12 @@ protected:
     /** Row f (< B), being consumed, takes its block in m_newestRows, if it has no storage. */
     void takeNewestRowBlock(int f);
 
+    /**
+     * Row i, full at length cells, is about to take one more: doubles it
+     * and says so on the error stream ("Emergency resize: p -> 2p").
+     */
+    __attribute__((noinline)) void emergencyResize(int i, long long length);
+
     /** Grows row i to length cells in a heap block; the new cells are unset. */
     void growRow(int i, int length);
 
