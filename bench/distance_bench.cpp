@@ -117,11 +117,20 @@ void Portable(benchmark::State &state)
 
 void Avx2(benchmark::State &state)
 {
-    if (DistanceMetric::fastestImplementation() != DistanceMetric::Avx2Implementation) {
+    if (DistanceMetric::fastestImplementation() < DistanceMetric::Avx2Implementation) {
         state.SkipWithError("this processor has no AVX2");
         return;
     }
     lanes(state, DistanceMetric::Avx2Implementation);
+}
+
+void Avx512(benchmark::State &state)
+{
+    if (DistanceMetric::fastestImplementation() < DistanceMetric::Avx512Implementation) {
+        state.SkipWithError("this processor has no AVX-512");
+        return;
+    }
+    lanes(state, DistanceMetric::Avx512Implementation);
 }
 
 void arguments(benchmark::internal::Benchmark *b)
@@ -137,6 +146,7 @@ void arguments(benchmark::internal::Benchmark *b)
 BENCHMARK(Reference)->Apply(arguments);
 BENCHMARK(Portable)->Apply(arguments);
 BENCHMARK(Avx2)->Apply(arguments);
+BENCHMARK(Avx512)->Apply(arguments);
 
 } // namespace
 

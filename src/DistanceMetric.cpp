@@ -155,6 +155,42 @@ void tileSumsAvx2(const double *f1, int featureSize, const double *tile, double 
     _mm256_storeu_pd(sum + 12, s3);
 }
 
+// AVX-512: 8 lanes per register, the tile in 2 registers; fewer
+// instructions for the same lanes than AVX2. Compiled for AVX-512 on its
+// own and called only where the processor has it.
+__attribute__((target("avx512f,avx512dq")))
+void tileSumsAvx512(const double *f1, int featureSize, const double *tile, double *d,
+                    double *sum)
+{
+    const __m512d sign = _mm512_set1_pd(-0.0);
+    __m512d d0 = _mm512_setzero_pd(), d1 = d0;
+    __m512d s0 = d0, s1 = d0;
+    const double *p = tile;
+    for (int k = 0; k < featureSize; ++k, p += tileFrames) {
+        const __m512d b0 = _mm512_loadu_pd(p);
+        const __m512d b1 = _mm512_loadu_pd(p + 8);
+        if (f1[k] == 0.0) {
+            const __m512d a0 = _mm512_andnot_pd(sign, b0);
+            const __m512d a1 = _mm512_andnot_pd(sign, b1);
+            d0 = _mm512_add_pd(d0, a0);
+            d1 = _mm512_add_pd(d1, a1);
+            s0 = _mm512_add_pd(s0, a0);
+            s1 = _mm512_add_pd(s1, a1);
+            continue;
+        }
+        const __m512d a = _mm512_set1_pd(f1[k]);
+        const __m512d absA = _mm512_andnot_pd(sign, a);
+        d0 = _mm512_add_pd(d0, _mm512_andnot_pd(sign, _mm512_sub_pd(a, b0)));
+        d1 = _mm512_add_pd(d1, _mm512_andnot_pd(sign, _mm512_sub_pd(a, b1)));
+        s0 = _mm512_add_pd(s0, _mm512_add_pd(absA, _mm512_andnot_pd(sign, b0)));
+        s1 = _mm512_add_pd(s1, _mm512_add_pd(absA, _mm512_andnot_pd(sign, b1)));
+    }
+    _mm512_storeu_pd(d, d0);
+    _mm512_storeu_pd(d + 8, d1);
+    _mm512_storeu_pd(sum, s0);
+    _mm512_storeu_pd(sum + 8, s1);
+}
+
 // normalised for all the lanes of a tile in AVX2 registers, with the
 // logarithms taken beforehand: the same operations (IEEE division, addition
 // and multiplication round exactly as their scalar forms do) and the same
@@ -187,6 +223,13 @@ void tileNormalisedAvx2(DistanceMetric::DistanceNormalisation norm, const double
 bool cpuHasAvx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpuHasAvx512()
+{
+    static const bool has =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     return has;
 }
 
@@ -246,7 +289,10 @@ DistanceMetric::calcDistances(const double *f1, int featureSize, const double *t
                               Implementation implementation) const
 {
 #if DUETTO_X86_64
-    const bool avx2 = implementation == Avx2Implementation && cpuHasAvx2();
+    // AVX-512 falls back to AVX2, which falls back to the portable lanes.
+    const bool avx512 = implementation == Avx512Implementation && cpuHasAvx512();
+    const bool avx2 = avx512 || ((implementation == Avx2Implementation ||
+                                  implementation == Avx512Implementation) && cpuHasAvx2());
 #else
     (void)implementation;
 #endif
@@ -257,7 +303,9 @@ DistanceMetric::calcDistances(const double *f1, int featureSize, const double *t
     for (int t = first / tileFrames; t * tileFrames < end; ++t) {
         const double *tile = tiles + size_t(t) * tileSize;
 #if DUETTO_X86_64
-        if (avx2) {
+        if (avx512) {
+            tileSumsAvx512(f1, featureSize, tile, d, sum);
+        } else if (avx2) {
             tileSumsAvx2(f1, featureSize, tile, d, sum);
         } else {
             tileSumsSse2(f1, featureSize, tile, d, sum);
@@ -292,7 +340,8 @@ DistanceMetric::Implementation
 DistanceMetric::fastestImplementation()
 {
 #if DUETTO_X86_64
-    return cpuHasAvx2() ? Avx2Implementation : PortableImplementation;
+    return cpuHasAvx512() ? Avx512Implementation :
+        cpuHasAvx2() ? Avx2Implementation : PortableImplementation;
 #else
     return PortableImplementation;
 #endif

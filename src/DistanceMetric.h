@@ -36,7 +36,13 @@ public:
          * the processor has AVX2; elsewhere it falls back to the portable
          * lanes.
          */
-        Avx2Implementation = 2
+        Avx2Implementation = 2,
+        /**
+         * Sixteen partner frames per pass in AVX-512 registers. Runs only
+         * where the processor has AVX-512 (F and DQ); elsewhere it falls
+         * back to AVX2, else to the portable lanes.
+         */
+        Avx512Implementation = 3
     };
 
     explicit DistanceMetric(DistanceNormalisation norm);
@@ -81,7 +87,10 @@ public:
                        int first, int count, double *out,
                        Implementation implementation) const;
 
-    /** Avx2Implementation where the processor has AVX2, else the portable lanes. */
+    /**
+     * Avx512Implementation where the processor has AVX-512, else
+     * Avx2Implementation where it has AVX2, else the portable lanes.
+     */
     static Implementation fastestImplementation();
 
     /**
@@ -93,8 +102,8 @@ public:
 
     /**
      * For tests and benchmarks: matchers constructed from now on use
-     * implementation (an Avx2Implementation the processor cannot run still
-     * falls back to the portable lanes). Process-wide.
+     * implementation (one the processor cannot run still falls back as
+     * described above). Process-wide.
      */
     static void overrideDefaultImplementation(Implementation implementation);
 

@@ -38,11 +38,13 @@ const Norm norms[] = {DistanceMetric::NoDistanceNormalisation,
 const char *normNames[] = {"Raw", "ToSum", "ToLogSum"};
 
 const Impl fastImpls[] = {DistanceMetric::PortableImplementation,
-                          DistanceMetric::Avx2Implementation};
+                          DistanceMetric::Avx2Implementation,
+                          DistanceMetric::Avx512Implementation};
 
 std::string implName(Impl impl)
 {
-    return impl == DistanceMetric::Avx2Implementation ? "Avx2" : "Portable";
+    static const char *names[] = {"Reference", "Portable", "Avx2", "Avx512"};
+    return names[int(impl)];
 }
 
 uint64_t bitsOf(double v)

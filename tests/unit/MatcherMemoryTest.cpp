@@ -170,13 +170,14 @@ TEST(MatcherBandMemory, IsTheHeldCellsPlusTheNewestRows)
 
 std::string implName(const ::testing::TestParamInfo<Impl> &info)
 {
-    static const char *names[] = {"Reference", "Portable", "Avx2"};
+    static const char *names[] = {"Reference", "Portable", "Avx2", "Avx512"};
     return names[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(, MatcherAllocation,
     ::testing::Values(DistanceMetric::ReferenceImplementation,
                       DistanceMetric::PortableImplementation,
-                      DistanceMetric::Avx2Implementation), implName);
+                      DistanceMetric::Avx2Implementation,
+                      DistanceMetric::Avx512Implementation), implName);
 
 } // namespace
