@@ -1,9 +1,9 @@
 // Nanoseconds per cell of the frame distance: one new frame against a band
 // of B = 500 partner frames, as the forward step computes a row, with the
 // straightforward loop (calcDistance once per pair) and with the batched
-// lanes (calcDistances over the matcher's tiled ring, portable and AVX2), in
-// each normalisation and for both feature sizes (84, the standard map; 13,
-// the chroma map).
+// lanes (calcDistances over the matcher's tiled ring: portable, AVX2 and
+// AVX-512), in each normalisation and for both feature sizes (84, the
+// standard map; 13, the chroma map).
 //
 //   taskset -c 0 bench/distance-bench
 //
