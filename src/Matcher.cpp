@@ -395,15 +395,8 @@ Matcher::costFor(int i, int j)
 }
 
 template <bool first>
-inline void
-Matcher::update(int i, int j, Advance dir, double value, float distance)
-{
-    store<first>(i, j, dir, value, distance);
-}
-
-template <bool first>
 inline double
-Matcher::store(int i, int j, Advance dir, double value, float distance)
+Matcher::update(int i, int j, Advance dir, double value, float distance)
 {
     const float weighted = (dir == AdvanceBoth) ?
         distance * m_params.diagonalWeight : distance;
@@ -485,25 +478,25 @@ Matcher::fillRow(int F, int start, int N)
         }
 
         if (F == 0 && j == 0) {
-            stored = store<first>(0, 0, AdvanceNone, 0.0, d);
+            stored = update<first>(0, 0, AdvanceNone, 0.0, d);
         } else if (F == 0) {
             // A first row that starts late has nothing held to its left.
             const double cH = j > start ? carried(stored, 0, j - 1) : costFor<first>(0, j - 1);
-            stored = store<first>(0, j, AdvanceOther, cH, d);
+            stored = update<first>(0, j, AdvanceOther, cH, d);
         } else if (j == 0) {
             vertical = costFor<first>(F - 1, 0);
-            stored = store<first>(F, 0, AdvanceThis, vertical, d);
+            stored = update<first>(F, 0, AdvanceThis, vertical, d);
         } else if (j == N - B) {
             // The band starts here: the cell to the left is not held.
             const double cV = costFor<first>(F - 1, j);
             if (m_first[size_t(F - 1)] == j) {
-                stored = store<first>(F, j, AdvanceThis, cV, d);
+                stored = update<first>(F, j, AdvanceThis, cV, d);
             } else {
                 const double cD = costFor<first>(F - 1, j - 1);
                 if (cD + dd <= cV + d) {
-                    stored = store<first>(F, j, AdvanceBoth, cD, d);
+                    stored = update<first>(F, j, AdvanceBoth, cD, d);
                 } else {
-                    stored = store<first>(F, j, AdvanceThis, cV, d);
+                    stored = update<first>(F, j, AdvanceThis, cV, d);
                 }
             }
             vertical = cV;

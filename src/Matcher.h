@@ -286,11 +286,8 @@ protected:
      */
     template <bool first> void fillRow(int F, int start, int N);
 
-    /** updateValue for the first matcher (first) or the second. */
-    template <bool first> void update(int i, int j, Advance dir, double value, float distance);
-
-    /** update, returning the cost stored. */
-    template <bool first> double store(int i, int j, Advance dir, double value, float distance);
+    /** updateValue for the first matcher (first) or the second; returns the cost stored. */
+    template <bool first> double update(int i, int j, Advance dir, double value, float distance);
 
     /** Writes a cell's distance, direction and path cost, as updateValue does. */
     template <bool first> void storeCell(int i, int j, Advance dir, double cost, float distance);
