@@ -1,5 +1,5 @@
-#ifndef DUETTO_ALIGN_AUDIOINPUT_H
-#define DUETTO_ALIGN_AUDIOINPUT_H
+#ifndef DUETTO_TOOLS_AUDIOINPUT_H
+#define DUETTO_TOOLS_AUDIOINPUT_H
 
 #include <cstdint>
 #include <memory>

@@ -5,11 +5,33 @@
 
 namespace duettoalign {
 
+namespace {
+
+std::string &nameStorage()
+{
+    static std::string name = "duetto-align";
+    return name;
+}
+
+}
+
+void
+setProgramName(const std::string &name)
+{
+    nameStorage() = name;
+}
+
+const std::string &
+programName()
+{
+    return nameStorage();
+}
+
 void
 printError(const std::string &message)
 {
     // One write, so that lines from batch workers never interleave.
-    const std::string line = "duetto-align: " + message + "\n";
+    const std::string line = programName() + ": " + message + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }

@@ -1,14 +1,15 @@
-#ifndef DUETTO_ALIGN_FAILURE_H
-#define DUETTO_ALIGN_FAILURE_H
+#ifndef DUETTO_TOOLS_FAILURE_H
+#define DUETTO_TOOLS_FAILURE_H
 
 #include <stdexcept>
 #include <string>
 
+// The programs' shared namespace (it began as duetto-align's).
 namespace duettoalign {
 
 // A problem the user can act on: a file that cannot be read, a value out of
 // range, an output that cannot be written. The message is one line without
-// the program-name prefix; main adds "duetto-align: " and picks the exit status.
+// the program-name prefix; main adds "PROGRAM: " and picks the exit status.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -25,7 +26,12 @@ enum ExitStatus {
     ExitUsage = 2      // the command line was wrong
 };
 
-// Writes "duetto-align: MESSAGE" and a line break to stderr.
+// The name messages start with ("duetto-align", "duetto-follow"); each
+// program's main sets it before anything can fail.
+void setProgramName(const std::string &name);
+const std::string &programName();
+
+// Writes "PROGRAM: MESSAGE" and a line break to stderr, in one write.
 void printError(const std::string &message);
 
 // The message for the exception being handled, for use inside a catch
