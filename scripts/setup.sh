@@ -17,6 +17,7 @@ packages=(
   vamp-plugin-sdk vamp-examples
   libsndfile1-dev libsamplerate0-dev libfftw3-dev nlohmann-json3-dev libxml2-dev
   valgrind clang-14 libclang-rt-14-dev
+  man-db
 )
 
 "$here/scripts/install-packages.sh" "${packages[@]}"

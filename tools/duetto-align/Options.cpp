@@ -329,7 +329,9 @@ helpText()
         "  is written in the chosen --format, like --output. A pair that fails is\n"
         "  reported on stderr with its line number; the others go on.\n"
         "\n"
-        "Plug-in parameters, also settable by identifier as --param IDENTIFIER=VALUE:\n" +
+        "Plug-in parameters:\n" +
+        helpEntry("--param IDENTIFIER=VALUE",
+                  "set a parameter by its identifier (named below after each option)") +
         parameterHelp() +
         "\n"
         "Other:\n"
