@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "Failure.h"
+#include "ParameterOptions.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,65 +13,6 @@
 namespace duettoalign {
 
 namespace {
-
-using Kind = ParameterSpec::Kind;
-
-// Walks the arguments, handing out option values given either as the next
-// argument or after "=" in the same one.
-class ArgumentCursor {
-public:
-    explicit ArgumentCursor(const std::vector<std::string> &args) : m_args(args) { }
-
-    bool done() const { return m_index >= m_args.size(); }
-
-    // Splits the next argument into its name and, for "--name=value", the
-    // inline value.
-    void next() {
-        m_current = m_args[m_index++];
-        m_inlineValue.clear();
-        m_hasInlineValue = false;
-        const size_t eq = m_current.find('=');
-        if (m_current.rfind("--", 0) == 0 && eq != std::string::npos) {
-            m_inlineValue = m_current.substr(eq + 1);
-            m_current = m_current.substr(0, eq);
-            m_hasInlineValue = true;
-        }
-    }
-
-    const std::string &name() const { return m_current; }
-
-    std::string value() {
-        if (m_hasInlineValue) {
-            m_hasInlineValue = false;
-            return m_inlineValue;
-        }
-        if (done()) throw UsageError(m_current + " needs a value");
-        return m_args[m_index++];
-    }
-
-    // Options without a value must not be given one.
-    void noValue() const {
-        if (m_hasInlineValue) throw UsageError(m_current + " takes no value");
-    }
-
-private:
-    const std::vector<std::string> &m_args;
-    size_t m_index = 0;
-    std::string m_current;
-    std::string m_inlineValue;
-    bool m_hasInlineValue = false;
-};
-
-double parseSeconds(const std::string &option, const std::string &text)
-{
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
-        throw UsageError(option + ": " + quoted(text) + " is not a number");
-    }
-    if (value < 0) throw UsageError(option + ": a time must not be negative");
-    return value;
-}
 
 unsigned parseJobs(const std::string &text)
 {
@@ -87,38 +29,6 @@ OutputFormat parseFormat(const std::string &text)
     if (text == "csv") return OutputFormat::Csv;
     if (text == "json") return OutputFormat::Json;
     throw UsageError("unknown format " + quoted(text) + " (csv or json)");
-}
-
-void setParameterFromText(Options &options, const std::string &assignment)
-{
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) {
-        throw UsageError("--param needs IDENTIFIER=VALUE, not " + quoted(assignment));
-    }
-    const std::string identifier = assignment.substr(0, eq);
-    const ParameterSpec *spec = findParameter(identifier);
-    if (!spec) throw UsageError("unknown parameter " + quoted(identifier) + " (see --help)");
-    options.parameters[identifier] = parseParameterValue(*spec, assignment.substr(eq + 1));
-}
-
-// The readable long options of the plug-in parameters; false if name is none of them.
-bool parseParameterOption(Options &options, ArgumentCursor &cursor)
-{
-    const std::string &name = cursor.name();
-    for (const ParameterSpec &spec : parameterTable()) {
-        const std::string option = std::string("--") + spec.option;
-        if (spec.kind == Kind::Switch) {
-            if (name == option || name == "--no-" + std::string(spec.option)) {
-                cursor.noValue();
-                options.parameters[spec.identifier] = name == option ? 1.0f : 0.0f;
-                return true;
-            }
-        } else if (name == option) {
-            options.parameters[spec.identifier] = parseParameterValue(spec, cursor.value());
-            return true;
-        }
-    }
-    return false;
 }
 
 void checkConsistency(const Options &options, const std::vector<std::string> &files)
@@ -185,9 +95,7 @@ parseArguments(const std::vector<std::string> &args)
         } else if (name == "--verbose") {
             cursor.noValue();
             options.verbose = true;
-        } else if (name == "--param") {
-            setParameterFromText(options, cursor.value());
-        } else if (!parseParameterOption(options, cursor)) {
+        } else if (!parseParameterOption(options.parameters, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
     }
@@ -207,73 +115,10 @@ versionText()
 
 namespace {
 
-const size_t helpColumn = 34;
-const size_t helpWidth = 80;
-
-// The option's usage in the first column and the description word-wrapped
-// in the second.
-std::string helpEntry(const std::string &usage, const std::string &description)
+std::string alignerParameterHelp()
 {
-    std::string text = "  " + usage;
-    if (text.size() + 1 > helpColumn) {
-        text += "\n";
-        text += std::string(helpColumn, ' ');
-    } else {
-        text.resize(helpColumn, ' ');
-    }
-    size_t lineLength = helpColumn;
-    size_t pos = 0;
-    bool lineEmpty = true;
-    while (pos < description.size()) {
-        size_t end = description.find(' ', pos);
-        if (end == std::string::npos) end = description.size();
-        const std::string word = description.substr(pos, end - pos);
-        if (!lineEmpty && lineLength + 1 + word.size() > helpWidth) {
-            text += "\n" + std::string(helpColumn, ' ');
-            lineLength = helpColumn;
-            lineEmpty = true;
-        }
-        if (!lineEmpty) {
-            text += ' ';
-            ++lineLength;
-        }
-        text += word;
-        lineLength += word.size();
-        lineEmpty = false;
-        pos = end + 1;
-    }
-    return text + "\n";
-}
-
-std::string parameterHelp()
-{
-    std::string text;
-    for (const ParameterSpec &spec : parameterTable()) {
-        std::string usage = std::string("--") + spec.option;
-        std::string range;
-        if (spec.kind == Kind::Switch) {
-            usage += ", --no-" + std::string(spec.option);
-            range = "0 or 1";
-        } else if (spec.kind == Kind::Choice) {
-            usage += " NAME";
-            for (size_t i = 0; i < spec.valueNames.size(); ++i) {
-                range += (i ? ", " : "") + formatNumber(spec.minValue + i) + " " +
-                         spec.valueNames[i];
-            }
-        } else {
-            usage += spec.unit[0] ? " SEC" : " N";
-            range = formatNumber(spec.minValue) + " to " + formatNumber(spec.maxValue);
-            if (spec.wholeNumbers) range += ", whole numbers";
-        }
-        std::string defaults = "default " + describeValue(spec, spec.toolDefault);
-        if (spec.toolDefault != spec.pluginDefault) {
-            defaults += " (the plug-in's own: " + describeValue(spec, spec.pluginDefault) +
-                        "; measured: " + spec.whyDefault + ")";
-        }
-        text += helpEntry(usage, std::string(spec.summary) + ". " + spec.identifier + ": " +
-                          range + "; " + defaults);
-    }
-    return text;
+    return parameterHelp(defaultParameterValues(),
+                         [](const ParameterSpec &spec) { return std::string(spec.whyDefault); });
 }
 
 }
@@ -332,7 +177,7 @@ helpText()
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",
                   "set a parameter by its identifier (named below after each option)") +
-        parameterHelp() +
+        alignerParameterHelp() +
         "\n"
         "Other:\n"
         "  -h, --help                      show this help\n"

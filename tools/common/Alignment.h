@@ -1,5 +1,5 @@
-#ifndef DUETTO_ALIGN_ALIGNMENT_H
-#define DUETTO_ALIGN_ALIGNMENT_H
+#ifndef DUETTO_TOOLS_ALIGNMENT_H
+#define DUETTO_TOOLS_ALIGNMENT_H
 
 #include "ParameterTable.h"
 
