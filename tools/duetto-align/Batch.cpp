@@ -75,6 +75,26 @@ BatchJob jobFromLine(const std::string &line, int lineNumber, const std::string 
     return job;
 }
 
+// A key naming the file an identity stands for; empty when it cannot clash.
+std::string identityKey(const FileIdentity &id)
+{
+    if (id.exists) {
+        return id.regular ? "inode " + std::to_string(id.device) + ":" + std::to_string(id.inode) : "";
+    }
+    return id.resolvedPath.empty() ? "" : "path " + id.resolvedPath;
+}
+
+// Why the job's output must not be written, or empty: it is one of the
+// job's inputs or the list itself.
+std::string outputClash(const BatchJob &job, const FileIdentity &output, const FileIdentity &list)
+{
+    const std::string refusal = "the output " + quoted(job.output) + " is ";
+    if (sameFile(output, fileIdentity(job.fileA))) return refusal + "its input A: refusing to overwrite it";
+    if (sameFile(output, fileIdentity(job.fileB))) return refusal + "its input B: refusing to overwrite it";
+    if (sameFile(output, list)) return refusal + "the batch list: refusing to overwrite it";
+    return "";
+}
+
 std::string lineLabel(const BatchJob &job)
 {
     return "line " + std::to_string(job.lineNumber) + ":";
@@ -86,10 +106,10 @@ std::string runJob(const BatchJob &job, const Options &options)
     if (!job.error.empty()) return job.error;
     try {
         PluginDiagnostics::setThreadLabel(lineLabel(job));
+        OutputFile output(job.output);
         const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters);
-        writeFileAtomically(job.output, options.format == OutputFormat::Json
-                                            ? jsonText(alignment)
-                                            : csvText(alignment, options.reverse));
+        output.commit(options.format == OutputFormat::Json ? jsonText(alignment)
+                                                           : csvText(alignment, options.reverse));
         return "";
     } catch (...) {
         return currentErrorMessage();
@@ -131,6 +151,7 @@ readBatchList(const std::string &listPath)
     const std::string folder = folderOf(listPath);
 
     std::vector<BatchJob> jobs;
+    const FileIdentity listId = listPath == "-" ? FileIdentity() : fileIdentity(listPath);
     std::map<std::string, int> outputLines;
     std::string line;
     for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
@@ -139,8 +160,11 @@ readBatchList(const std::string &listPath)
         if (first == std::string::npos || line[first] == '#') continue;
         BatchJob job = jobFromLine(line, lineNumber, folder);
         if (job.error.empty()) {
-            const auto earlier = outputLines.emplace(job.output, lineNumber);
-            if (!earlier.second) {
+            const FileIdentity output = fileIdentity(job.output);
+            job.error = outputClash(job, output, listId);
+            const std::string key = identityKey(output);
+            const auto earlier = outputLines.emplace(key, lineNumber);
+            if (job.error.empty() && !key.empty() && !earlier.second) {
                 job.error = "the output " + quoted(job.output) + " is also written by line " +
                             std::to_string(earlier.first->second);
             }

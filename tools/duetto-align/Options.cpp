@@ -145,9 +145,11 @@ helpText()
         "                                  one row per path point; json: one object with\n"
         "                                  the path, both timelines, the divergence and\n"
         "                                  the tempo ratio\n"
-        "  -o, --output FILE               write FILE instead of stdout; FILE is written\n"
-        "                                  beside it under a temporary name and renamed\n"
-        "                                  into place only once complete\n"
+        "  -o, --output FILE               write FILE instead of stdout; a regular file\n"
+        "                                  is written beside it under a temporary name\n"
+        "                                  and renamed into place only once complete (a\n"
+        "                                  link is followed, a device or FIFO written\n"
+        "                                  directly); an input is never overwritten\n"
         "      --at T                      print only the time in B matching T seconds\n"
         "                                  in A, interpolated between path points\n"
         "                                  (may be repeated: one line each)\n"
@@ -190,7 +192,9 @@ helpText()
         "/usr/local/lib/vamp, /usr/lib/vamp).\n"
         "\n"
         "Exit status: 0 on success, 1 when an input cannot be aligned or an output\n"
-        "not written (with --batch: when any pair failed), 2 for a command-line error.\n";
+        "not written (with --batch: when any pair failed), 2 for a command-line error\n"
+        "(also an output that is an input). Interrupted by SIGINT, SIGTERM or SIGHUP,\n"
+        "it removes its temporary files and ends by that signal (status 128+signal).\n";
 }
 
 }

@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include "CleanExit.h"
 #include "Failure.h"
 
 #include <cstdio>
@@ -65,6 +66,7 @@ ProgressBar::drawLocked()
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     m_drawn = true;
+    setProgressLineDrawn(true);
 }
 
 void
@@ -74,6 +76,7 @@ ProgressBar::clearLocked()
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
     m_drawn = false;
+    setProgressLineDrawn(false);
 }
 
 }

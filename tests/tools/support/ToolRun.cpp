@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -75,9 +76,8 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 // Reads the pseudo-terminal until the child has closed it, so that the
 // child never blocks on a full terminal buffer.
-std::string drainTerminal(int master, pid_t child, bool &timedOut)
+void drainTerminal(int master, pid_t child, bool &timedOut, std::mutex &mutex, std::string &text)
 {
-    std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hangLimitSec);
     char buffer[4096];
     while (true) {
@@ -86,6 +86,7 @@ std::string drainTerminal(int master, pid_t child, bool &timedOut)
         if (ready > 0) {
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) {
+                std::lock_guard<std::mutex> guard(mutex);
                 text.append(buffer, size_t(n));
                 continue;
             }
@@ -97,7 +98,6 @@ std::string drainTerminal(int master, pid_t child, bool &timedOut)
             break;
         }
     }
-    return text;
 }
 
 }
@@ -108,28 +108,27 @@ alignBinary()
     return DUETTO_ALIGN_BINARY;
 }
 
-ToolResult
-runTool(const RunSpec &spec)
+RunningTool::RunningTool(const RunSpec &spec) :
+    m_onTerminal(spec.stderrOnTerminal)
 {
-    ToolResult result;
-    const std::string outPath = tempPath("stdout");
-    const std::string errPath = tempPath("stderr");
+    m_outPath = tempPath("stdout");
+    m_errPath = tempPath("stderr");
 
-    int master = -1, slave = -1;
-    if (spec.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    int slave = -1;
+    if (m_onTerminal && openpty(&m_master, &slave, nullptr, nullptr, nullptr) != 0) {
         throw std::runtime_error("openpty failed");
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
-    if (spec.stderrOnTerminal) {
+    posix_spawn_file_actions_addopen(&actions, 1, m_outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+    if (m_onTerminal) {
         posix_spawn_file_actions_adddup2(&actions, slave, 2);
-        posix_spawn_file_actions_addclose(&actions, master);
+        posix_spawn_file_actions_addclose(&actions, m_master);
         posix_spawn_file_actions_addclose(&actions, slave);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(), O_WRONLY | O_TRUNC, 0);
     }
     if (!spec.workingDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
@@ -142,25 +141,70 @@ runTool(const RunSpec &spec)
     std::vector<char *> argv = pointers(argStrings);
     std::vector<char *> envp = pointers(envStrings);
 
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawnError = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) throw std::runtime_error("cannot run " + argStrings[0] + ": " + strerror(spawnError));
 
-    if (spec.stderrOnTerminal) {
+    if (m_onTerminal) {
         close(slave);
-        result.err = drainTerminal(master, pid, result.timedOut);
-        close(master);
+        m_drain = std::thread([this]() {
+            drainTerminal(m_master, m_pid, m_drainTimedOut, m_terminalMutex, m_terminalText);
+        });
+    }
+}
+
+RunningTool::~RunningTool()
+{
+    if (!m_finished) {
+        kill(m_pid, SIGKILL);
+        finish();
+    }
+}
+
+void
+RunningTool::sendSignal(int signalNumber)
+{
+    kill(m_pid, signalNumber);
+}
+
+bool
+RunningTool::waitForTerminalText(const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hangLimitSec);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(m_terminalMutex);
+            if (m_terminalText.find(text) != std::string::npos) return true;
+        }
+        siginfo_t info {};
+        if (waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+            return false;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+ToolResult
+RunningTool::finish()
+{
+    ToolResult result;
+    m_finished = true;
+    if (m_onTerminal) {
+        m_drain.join();
+        close(m_master);
+        result.err = m_terminalText;
+        result.timedOut = m_drainTimedOut;
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hangLimitSec);
     int status = 0;
     while (true) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) break;
         if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            kill(m_pid, SIGKILL);
             result.timedOut = true;
         }
         usleep(2000);
@@ -168,11 +212,17 @@ runTool(const RunSpec &spec)
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 
-    result.out = readFile(outPath);
-    if (!spec.stderrOnTerminal) result.err = readFile(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
+    result.out = readFile(m_outPath);
+    if (!m_onTerminal) result.err = readFile(m_errPath);
+    unlink(m_outPath.c_str());
+    unlink(m_errPath.c_str());
     return result;
+}
+
+ToolResult
+runTool(const RunSpec &spec)
+{
+    return RunningTool(spec).finish();
 }
 
 ToolResult

@@ -2,7 +2,10 @@
 #define DUETTO_TEST_TOOLRUN_H
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // Runs the built duetto-align binary as a user would and captures what it
@@ -25,6 +28,38 @@ struct RunSpec {
     std::vector<std::string> unsetEnv;            // variables to remove
     std::string workingDir;                       // empty: the test's own
     bool stderrOnTerminal = false;                // give the tool a pseudo-terminal as stderr
+};
+
+// The tool started in the background, for tests that act on it while it
+// runs (signals). Killed by the destructor if not finished.
+class RunningTool {
+public:
+    explicit RunningTool(const RunSpec &spec);
+    ~RunningTool();
+    RunningTool(const RunningTool &) = delete;
+    RunningTool &operator=(const RunningTool &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void sendSignal(int signalNumber);
+
+    // With stderr on a terminal: waits until the tool has written text
+    // there; false if it ended first.
+    bool waitForTerminalText(const std::string &text);
+
+    // Waits for the tool to end and returns what it did.
+    ToolResult finish();
+
+private:
+    bool m_onTerminal;
+    std::string m_outPath;
+    std::string m_errPath;
+    int m_master = -1;
+    pid_t m_pid = 0;
+    std::thread m_drain;
+    std::mutex m_terminalMutex;
+    std::string m_terminalText;   // guarded by m_terminalMutex
+    bool m_drainTimedOut = false;
+    bool m_finished = false;
 };
 
 ToolResult runTool(const RunSpec &spec);
