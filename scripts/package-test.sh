@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh), installs it with apt-get,
+# checks what a user of the installed package meets, then removes it and
+# checks that nothing of it is left. Needs root (or sudo): it installs into
+# /usr, so it is not part of the test suite; .ci/run runs it after the suite.
+#   scripts/package-test.sh [BUILD_DIR]
+#
+# While the package is installed, /usr/lib/vamp holds its plug-in. The test
+# suite cannot pick that copy up instead of the build's: the suite's hosts
+# search only VAMP_PATH (the build folder), and duetto-align searches
+# VAMP_PATH and its own folder before the standard folders, and takes the
+# first copy it finds. Runs of this script on one machine take turns, and the
+# package is removed on every way out.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-build}
+case "$build_dir" in /*) ;; *) build_dir="$here/$build_dir" ;; esac
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+apt() { "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
+installed() { dpkg-query -W -f='${db:Status-Abbrev}' duetto 2>/dev/null | grep -q '^ii'; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$here/scripts/install-packages.sh" man-db bash-completion vamp-examples util-linux
+
+exec 9>/tmp/duetto-package-test.lock
+flock -w 1800 9 || { echo "another package test has held /tmp/duetto-package-test.lock for 30 minutes" >&2; exit 1; }
+if installed; then
+  echo "the package duetto is installed already; this test installs and removes it, so remove it first" >&2
+  exit 1
+fi
+
+# The plain build: the example pair's generator and the reference output.
+"$here/scripts/setup.sh" "$build_dir" > /dev/null
+"$here/scripts/package.sh" "$build_dir"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/deb/CMakeCache.txt")
+deb=$(ls -t "$build_dir"/duetto_"$version"-*_*.deb | head -n 1)
+programs=(duetto-align)
+[ -x "$build_dir/deb/duetto-follow" ] && programs+=(duetto-follow)
+
+work=$(mktemp -d)
+vamp_dir_before=$([ -e /usr/lib/vamp ] && echo yes || echo no)
+cleanup() {
+  if installed; then apt remove duetto > /dev/null || echo "could not remove the package duetto" >&2; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Installing $deb =="
+apt install --no-install-recommends "$deb" > "$work/apt.log" || { cat "$work/apt.log"; exit 1; }
+dpkg-query -L duetto | sort > "$work/listed"
+files=$(while read -r f; do [ -d "$f" ] || echo "$f"; done < "$work/listed")
+
+echo "== Installed layout =="
+expected="/usr/lib/vamp/duetto-vamp.so /usr/lib/vamp/duetto-vamp.cat /usr/lib/vamp/duetto-vamp.n3
+/usr/share/doc/duetto/copyright /usr/share/doc/duetto/changelog.Debian.gz"
+for p in "${programs[@]}"; do
+  expected+=" /usr/bin/$p /usr/share/man/man1/$p.1.gz /usr/share/bash-completion/completions/$p"
+done
+diff <(tr ' ' '\n' <<<"$expected" | sort) <(sort <<<"$files") > "$work/layout.diff" ||
+  fail "the package's files differ from the expected layout (< expected, > installed):
+$(cat "$work/layout.diff")"
+for f in $files; do [ -e "$f" ] || fail "$f is listed by dpkg but missing"; done
+
+# No VAMP_PATH, and a home without Vamp folders: only the system's folders.
+home="$work/home"
+mkdir -p "$home"
+user_env=(env -u VAMP_PATH HOME="$home" PATH=/usr/bin:/bin)
+
+echo "== Vamp hosts find the plug-in without VAMP_PATH =="
+listing=$("${user_env[@]}" vamp-simple-host -l 2>&1)
+grep -q '/usr/lib/vamp/duetto-vamp.so' <<<"$listing" ||
+  fail "vamp-simple-host -l does not list /usr/lib/vamp/duetto-vamp.so:
+$listing"
+"$build_dir/examples/duetto-example-pair" "$work" > /dev/null
+"${user_env[@]}" vamp-simple-host duetto-vamp:duetto:a_b "$work/pair.wav" > "$work/host.txt" 2> "$work/host.err" ||
+  fail "vamp-simple-host duetto-vamp:duetto:a_b failed: $(cat "$work/host.err")"
+[ -s "$work/host.txt" ] || fail "vamp-simple-host printed no A-B timeline"
+
+echo "== The programs run from /usr/bin =="
+for p in "${programs[@]}"; do
+  got=$("${user_env[@]}" "$p" --version 2>&1) || fail "$p --version failed: $got"
+  [ "$got" = "$p $version" ] || fail "$p --version prints '$got', not '$p $version'"
+done
+VAMP_PATH="$build_dir" "$build_dir/duetto-align" "$work/a.wav" "$work/b.wav" > "$work/build.csv"
+(cd "$work" && "${user_env[@]}" duetto-align a.wav b.wav > installed.csv 2> installed.err) ||
+  fail "/usr/bin/duetto-align on the example pair failed: $(cat "$work/installed.err")"
+cmp -s "$work/build.csv" "$work/installed.csv" ||
+  fail "the installed duetto-align's path differs from the build's on the example pair"
+[ "$(head -n 1 "$work/installed.csv")" = "time_a_sec,time_b_sec" ] && [ "$(wc -l < "$work/installed.csv")" -gt 100 ] ||
+  fail "the installed duetto-align printed no path: $(head -n 3 "$work/installed.csv")"
+if [[ " ${programs[*]} " == *" duetto-follow "* ]]; then
+  (cd "$work" && "${user_env[@]}" duetto-follow a.wav b.wav > follow.out 2> follow.err) ||
+    fail "/usr/bin/duetto-follow on the example pair failed: $(cat "$work/follow.err")"
+  [ -s "$work/follow.out" ] || fail "the installed duetto-follow printed nothing for the example pair"
+fi
+
+echo "== Manual pages and bash completion =="
+for p in "${programs[@]}"; do
+  page=$("${user_env[@]}" man -w "$p" 2>&1) || fail "man -w $p finds no page: $page"
+  [ "$page" = "/usr/share/man/man1/$p.1.gz" ] || fail "man -w $p finds $page"
+done
+touch "$work/take one.wav" "$work/take two.FLAC" "$work/take notes.txt"
+for p in "${programs[@]}"; do
+  # bash-completion loads the file named after the command on first use.
+  offered=$(cd "$work" && "${user_env[@]}" bash -c '
+    . /usr/share/bash-completion/bash_completion
+    _completion_loader "$1"
+    fn=$(complete -p "$1" | sed -E "s/.*-F ([^ ]+).*/\1/")
+    for word in -- take; do
+      COMP_WORDS=("$1" "$word"); COMP_CWORD=1; COMP_LINE="$1 $word"; COMP_POINT=${#COMP_LINE}
+      "$fn" "$1" "$word" "$1"; printf "%s\n" "${COMPREPLY[@]}"
+    done' _ "$p" 2>&1)
+  grep -qxF -- --help <<<"$offered" || fail "the installed completion offers no --help after '$p --': $offered"
+  grep -qxF 'take one.wav' <<<"$offered" && grep -qxF 'take two.FLAC' <<<"$offered" ||
+    fail "the installed completion does not offer the audio files after '$p take': $offered"
+  ! grep -qxF "take notes.txt" <<<"$offered" || fail "the installed completion offers a text file as audio for $p"
+done
+
+echo "== Removing the package =="
+apt remove duetto > "$work/apt.log" || { cat "$work/apt.log"; fail "apt-get remove duetto failed"; }
+status=$(dpkg-query -W -f='${db:Status-Abbrev}' duetto 2>/dev/null || true)
+case "$status" in ""|un*) ;; *) fail "dpkg still records duetto after apt-get remove (status '$status')" ;; esac
+while read -r f; do
+  [ -d "$f" ] && continue
+  [ ! -e "$f" ] || fail "$f is left after apt-get remove"
+done < "$work/listed"
+for d in /usr/share/doc/duetto; do [ ! -e "$d" ] || fail "$d is left after apt-get remove"; done
+[ "$vamp_dir_before" = yes ] || [ ! -e /usr/lib/vamp ] || fail "/usr/lib/vamp is left after apt-get remove"
+
+if [ $failures -gt 0 ]; then
+  echo "package test: $failures failure(s)"
+  exit 1
+fi
+echo "package test: $deb installs, works from /usr and leaves nothing when removed"
