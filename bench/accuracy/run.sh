@@ -13,6 +13,7 @@
 #     --param ID=VALUE  plug-in parameter for the "duetto" run (may be repeated)
 #     --sweep           also sweep the plug-in's parameters and print one line per setting
 #     --sweep-file FILE settings to sweep (default: bench/accuracy/sweep.txt); implies --sweep
+#     --corpus-only     render the corpus and stop (no alignments, no table)
 #
 # Installs the Debian packages it uses when they are missing (through sudo
 # when not root). The corpus is cached: only pairs whose plan changed are
@@ -28,6 +29,7 @@ synth=24
 warped=8
 jobs=$(nproc 2>/dev/null || echo 2)
 sweep=0
+corpus_only=0
 sweep_file="$here/sweep.txt"
 duetto_params=()
 
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --param) duetto_params+=(--param "$2"); shift 2 ;;
     --sweep) sweep=1; shift ;;
     --sweep-file) sweep=1; sweep_file=$2; shift 2 ;;
+    --corpus-only) corpus_only=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -97,6 +100,7 @@ if [ ${#todo[@]} -gt 0 ]; then
   printf '%s\n' "${todo[@]}" | xargs -P "$jobs" -I{} sh -c \
     'log=$(dirname "$1")/render.log; bash "$1" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }' _ {}
 fi
+[ "$corpus_only" -eq 0 ] || exit 0
 
 # --- Alignments --------------------------------------------------------------
 results="$work/results-seed$seed"
