@@ -72,11 +72,14 @@ build_tree() {
     || { tail -n 40 "$build/outputs-build.log" >&2; die "cannot build $src"; }
 }
 
+# found BUILD FILE...: the first of the build tree's FILEs that exists.
 found() {
-  local f
-  f=$(find "$1" -name "$2" -type f -not -path '*/CMakeFiles/*' | head -n 1)
-  [ -n "$f" ] || die "$2 not found under $1"
-  echo "$f"
+  local build=$1 f
+  shift
+  for f in "$@"; do
+    [ -e "$build/$f" ] && { echo "$build/$f"; return; }
+  done
+  die "none of $* under $build"
 }
 
 # host_run WAV OUTPUT FILE: one vamp-simple-host run into FILE; the host's
@@ -125,8 +128,8 @@ capture() {
   fi
   plugin_dir=$(dirname "$(found "$captured" duetto-vamp.so)")
   local align example
-  align=$(found "$captured" duetto-align)
-  example=$(found "$captured" duetto-example-pair)
+  align=$(found "$captured" duetto-align tools/duetto-align/duetto-align)
+  example=$(found "$captured" examples/duetto-example-pair)
   export plugin_dir
 
   export out
