@@ -33,7 +33,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-using accuracy::MidiFile;
+using midi::MillisecondScore;
 
 namespace {
 
@@ -342,7 +342,7 @@ const std::vector<std::pair<Instruments, Instruments>> pairings = {
 // One rendition of a piece: its MIDI file and the time of every distinct
 // score onset, in milliseconds from the start of the file.
 struct Rendition {
-    MidiFile midi;
+    MillisecondScore midi;
     std::vector<long> onsetMs;
     long endMs = 0;
 };
@@ -429,7 +429,7 @@ bool writeIfChanged(const std::string &path, const std::string &content, bool &f
     return true;
 }
 
-std::string midiBytes(const MidiFile &m)
+std::string midiBytes(const MillisecondScore &m)
 {
     const auto b = m.bytes();
     return std::string(b.begin(), b.end());

@@ -198,7 +198,7 @@ TEST_F(InputFiles, BatchReportsEveryBadLineWithItsNumberAndGoesOn)
     const std::vector<std::string> expected = {
         "duetto-align: 4 of 4 pairs failed",
         "duetto-align: line 3: a quote is not closed",
-        "duetto-align: line 4: expected three fields (A B OUTPUT), found 2",
+        "duetto-align: line 4: expected three or four fields (A B OUTPUT [LABELS]), found 2",
         "duetto-align: line 5: cannot open B '" + dir + "/missing.wav': No such file or directory",
         "duetto-align: line 6: text straight after a closing quote",
     };

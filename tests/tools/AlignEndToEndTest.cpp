@@ -31,18 +31,6 @@ namespace {
 // note onset of A: three of the plug-in's 20 ms frames.
 const double onsetTolerance = 0.06;
 
-// The onsets of A whose match the plug-in pins down. It ends the path at
-// the last frame of each input whose features carry energy, which after a
-// tempo change or lossy coding falls at different moments of the last
-// note's decay; that end point pulls the path off the map over the last
-// two notes, whatever the tool does, so they are left out of the checks.
-std::vector<double> pinnedOnsets()
-{
-    std::vector<double> onsets = onsetsA();
-    onsets.resize(onsets.size() - 2);
-    return onsets;
-}
-
 class AlignEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,23 +4,15 @@
 
 namespace duettoalign {
 
-namespace {
-
-struct Knot {
-    double key;     // time in the file mapped from
-    double value;   // time in the file mapped to
-};
-
-// The path as a function of one file's time: a run of points with one key
-// becomes a single knot at the middle of its values.
-std::vector<Knot> knotsOf(const Alignment &alignment, bool reverse)
+TimeMap::TimeMap(const Alignment &alignment, bool reverse)
+    : m_limitSec(reverse ? alignment.durationASec : alignment.durationBSec)
 {
-    std::vector<Knot> knots;
     std::vector<TimePair> points;
     points.reserve(alignment.path.size() + 1);
     points.push_back({ alignment.frameOffsetSec, alignment.frameOffsetSec });
     points.insert(points.end(), alignment.path.begin(), alignment.path.end());
 
+    // A run of points with one key becomes a single knot at the middle of its values.
     size_t i = 0;
     while (i < points.size()) {
         const double key = reverse ? points[i].timeBSec : points[i].timeASec;
@@ -31,32 +23,33 @@ std::vector<Knot> knotsOf(const Alignment &alignment, bool reverse)
             ++j;
         }
         const double lastValue = reverse ? points[j].timeASec : points[j].timeBSec;
-        knots.push_back({ key, (firstValue + lastValue) / 2 });
+        m_knots.push_back({ key, (firstValue + lastValue) / 2 });
         i = j + 1;
     }
-    return knots;
-}
-
 }
 
 double
-mapTime(const Alignment &alignment, double timeSec, bool reverse)
+TimeMap::operator()(double timeSec) const
 {
-    const std::vector<Knot> knots = knotsOf(alignment, reverse);
-    const double limit = reverse ? alignment.durationASec : alignment.durationBSec;
     double mapped;
-    if (timeSec <= knots.front().key) {
-        mapped = knots.front().value + (timeSec - knots.front().key);
-    } else if (timeSec >= knots.back().key) {
-        mapped = knots.back().value + (timeSec - knots.back().key);
+    if (timeSec <= m_knots.front().key) {
+        mapped = m_knots.front().value + (timeSec - m_knots.front().key);
+    } else if (timeSec >= m_knots.back().key) {
+        mapped = m_knots.back().value + (timeSec - m_knots.back().key);
     } else {
-        const auto after = std::upper_bound(knots.begin(), knots.end(), timeSec,
+        const auto after = std::upper_bound(m_knots.begin(), m_knots.end(), timeSec,
             [](double t, const Knot &k) { return t < k.key; });
         const Knot &q = *after;
         const Knot &p = *(after - 1);
         mapped = p.value + (q.value - p.value) * (timeSec - p.key) / (q.key - p.key);
     }
-    return std::min(std::max(mapped, 0.0), limit);
+    return std::min(std::max(mapped, 0.0), m_limitSec);
+}
+
+double
+mapTime(const Alignment &alignment, double timeSec, bool reverse)
+{
+    return TimeMap(alignment, reverse)(timeSec);
 }
 
 }

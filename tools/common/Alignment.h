@@ -40,13 +40,38 @@ struct Alignment {
     std::vector<TimedValue> tempoRatio;  // A's frames over B's across the last 100 points
 };
 
+// The path as a function from one file's time to the other's: from A to B,
+// or with reverse from B to A. Times are interpolated linearly between path
+// points. Where the path stays at one time of the given file while the
+// other moves on, the middle of that stretch is taken. Before the path's
+// first point and after its last, time moves on one to one; the result is
+// clamped to the other file's length. The path starts from both files'
+// frame 0, which the plug-in does not list. Built once, it maps any number
+// of times in O(log n) each.
+class TimeMap {
+public:
+    TimeMap(const Alignment &alignment, bool reverse);
+
+    double operator()(double timeSec) const;
+
+    // The first and last times of the given file that the path matches (its
+    // frame 0 and its last path point), and the times they match.
+    double firstKeySec() const { return m_knots.front().key; }
+    double lastKeySec() const { return m_knots.back().key; }
+    double firstValueSec() const { return m_knots.front().value; }
+    double lastValueSec() const { return m_knots.back().value; }
+
+private:
+    struct Knot {
+        double key;     // time in the file mapped from
+        double value;   // time in the file mapped to
+    };
+    std::vector<Knot> m_knots;
+    double m_limitSec;
+};
+
 // The time in B matching timeSec in A (with reverse, the time in A matching
-// timeSec in B), interpolated linearly between path points. Where the path
-// stays at one time of the given file while the other moves on, the middle
-// of that stretch is taken. Before the path's first point and after its last,
-// time moves on one to one; the result is clamped to the other file's
-// length. The path starts from both files' frame 0, which the plug-in does
-// not list.
+// timeSec in B), as TimeMap gives it.
 double mapTime(const Alignment &alignment, double timeSec, bool reverse);
 
 }

@@ -134,6 +134,7 @@ std::string
 atText(const Alignment &alignment, const std::vector<double> &times, bool reverse)
 {
     const double limit = reverse ? alignment.durationBSec : alignment.durationASec;
+    const TimeMap map(alignment, reverse);
     std::string out;
     for (const double t : times) {
         if (t > limit) {
@@ -142,7 +143,7 @@ atText(const Alignment &alignment, const std::vector<double> &times, bool revers
                           t, reverse ? "B" : "A", limit);
             throw Failure(text);
         }
-        appendNumber(out, mapTime(alignment, t, reverse));
+        appendNumber(out, map(t));
         out += '\n';
     }
     return out;

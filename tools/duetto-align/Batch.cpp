@@ -2,6 +2,7 @@
 
 #include "Aligner.h"
 #include "Failure.h"
+#include "LabelFile.h"
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
 #include "Progress.h"
@@ -63,12 +64,14 @@ BatchJob jobFromLine(const std::string &line, int lineNumber, const std::string 
     job.lineNumber = lineNumber;
     try {
         const std::vector<std::string> fields = splitBatchLine(line);
-        if (fields.size() != 3) {
-            throw Failure("expected three fields (A B OUTPUT), found " + std::to_string(fields.size()));
+        if (fields.size() != 3 && fields.size() != 4) {
+            throw Failure("expected three or four fields (A B OUTPUT [LABELS]), found " +
+                          std::to_string(fields.size()));
         }
         job.fileA = resolved(folder, fields[0]);
         job.fileB = resolved(folder, fields[1]);
         job.output = resolved(folder, fields[2]);
+        if (fields.size() == 4) job.labels = resolved(folder, fields[3]);
     } catch (const Failure &e) {
         job.error = e.what();
     }
@@ -92,6 +95,9 @@ std::string outputClash(const BatchJob &job, const FileIdentity &output, const F
     if (sameFile(output, fileIdentity(job.fileA))) return refusal + "its input A: refusing to overwrite it";
     if (sameFile(output, fileIdentity(job.fileB))) return refusal + "its input B: refusing to overwrite it";
     if (sameFile(output, list)) return refusal + "the batch list: refusing to overwrite it";
+    if (!job.labels.empty() && sameFile(output, fileIdentity(job.labels))) {
+        return refusal + "its labels file: refusing to overwrite it";
+    }
     return "";
 }
 
@@ -101,12 +107,19 @@ std::string lineLabel(const BatchJob &job)
 }
 
 // Aligns one pair and writes its output; the error message, or empty.
-std::string runJob(const BatchJob &job, const Options &options)
+// warning is set to a line to pass on, if any.
+std::string runJob(const BatchJob &job, const Options &options, std::string &warning)
 {
     if (!job.error.empty()) return job.error;
     try {
         PluginDiagnostics::setThreadLabel(lineLabel(job));
         OutputFile output(job.output);
+        if (!job.labels.empty()) {
+            const LabelFile labels = LabelFile::read(job.labels, options.labelsFormat);
+            const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters);
+            output.commit(carriedBytes(labels, alignment, options.reverse, warning));
+            return "";
+        }
         const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters);
         output.commit(options.format == OutputFormat::Json ? jsonText(alignment)
                                                            : csvText(alignment, options.reverse));
@@ -190,7 +203,9 @@ runBatch(const Options &options)
     std::atomic<size_t> failed(0);
     auto work = [&]() {
         for (size_t i = next++; i < jobs.size(); i = next++) {
-            const std::string error = runJob(jobs[i], options);
+            std::string warning;
+            const std::string error = runJob(jobs[i], options, warning);
+            if (!warning.empty()) bar.printError(lineLabel(jobs[i]) + " " + warning);
             if (!error.empty()) {
                 ++failed;
                 bar.printError(lineLabel(jobs[i]) + " " + error);

@@ -14,6 +14,7 @@ struct BatchJob {
     std::string fileA;
     std::string fileB;
     std::string output;
+    std::string labels;  // a labels file of A to carry into B's time (into output); may be empty
     std::string error;   // why the line cannot be run; empty when it can
 };
 
@@ -26,13 +27,15 @@ std::vector<std::string> splitBatchLine(const std::string &line);
 
 // Reads the list ("-" for stdin). Blank lines and lines whose first
 // non-blank character is # are skipped. Relative paths are taken from the
-// list's folder. A line that is not three fields, or names an output an
-// earlier line names too, becomes a job with an error. Throws Failure when
+// list's folder. A line that is not three or four fields (A B OUTPUT
+// [LABELS]), or names an output an earlier line names too, becomes a job
+// with an error. Throws Failure when
 // the list cannot be read.
 std::vector<BatchJob> readBatchList(const std::string &listPath);
 
 // Aligns every job of the list, options.jobs at a time, writing each output
-// in options.format. Failures are reported on stderr as they happen, with
+// in options.format, or for a job with labels, its labels carried into B's
+// time in their own format. Failures are reported on stderr as they happen, with
 // the line number, and do not stop the other pairs. Returns ExitSuccess
 // when every pair was aligned, ExitFailure otherwise.
 int runBatch(const Options &options);

@@ -38,6 +38,9 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
         if (!options.outputPath.empty()) throw UsageError("--output cannot be used with --batch");
         if (!options.plotPath.empty()) throw UsageError("--plot cannot be used with --batch");
         if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --batch");
+        if (!options.labelFiles.empty()) {
+            throw UsageError("--labels cannot be used with --batch (give a pair's labels file as its fourth field)");
+        }
         return;
     }
     if (files.size() != 2) {
@@ -46,6 +49,17 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
     if (options.jobs != 0) throw UsageError("--jobs needs --batch");
     if (!options.atTimes.empty() && options.format != OutputFormat::Csv) {
         throw UsageError("--at prints plain times and cannot be combined with --format json");
+    }
+    if (!options.labelFiles.empty()) {
+        if (!options.atTimes.empty()) throw UsageError("--labels cannot be combined with --at");
+        if (options.format != OutputFormat::Csv) {
+            throw UsageError("--labels writes each file in its own format and cannot be combined with --format");
+        }
+        if (options.labelFiles.size() > 1 && (options.outputPath.empty() || options.outputPath == "-")) {
+            throw UsageError("several --labels files need -o FOLDER for their outputs");
+        }
+    } else if (options.labelsFormat != LabelFormat::Detect) {
+        throw UsageError("--labels-format needs --labels");
     }
 }
 
@@ -81,6 +95,10 @@ parseArguments(const std::vector<std::string> &args)
             options.plotPath = cursor.value();
         } else if (name == "--at") {
             options.atTimes.push_back(parseSeconds("--at", cursor.value()));
+        } else if (name == "--labels") {
+            options.labelFiles.push_back(cursor.value());
+        } else if (name == "--labels-format") {
+            options.labelsFormat = parseLabelFormat(cursor.value());
         } else if (name == "--reverse") {
             cursor.noValue();
             options.reverse = true;
@@ -154,7 +172,13 @@ helpText()
         "                                  in A, interpolated between path points\n"
         "                                  (may be repeated: one line each)\n"
         "      --reverse                   B to A: CSV header time_b_sec,time_a_sec with\n"
-        "                                  B's time first; --at T takes a time in B\n"
+        "                                  B's time first; --at T takes a time in B;\n"
+        "                                  --labels carries B's labels into A\n"
+        "      --labels FILE               carry the annotations of A in FILE into B's\n"
+        "                                  time, written in FILE's format (see Labels);\n"
+        "                                  may be repeated, with -o naming a folder\n"
+        "      --labels-format FORMAT      audacity, csv, list or midi instead of\n"
+        "                                  telling the format from FILE's content\n"
         "      --plot FILE.svg             also draw the path (A across, B up, the\n"
         "                                  diagonal for reference) as an SVG image\n"
         "      --no-progress               no progress bar (otherwise one is drawn on\n"
@@ -164,11 +188,25 @@ helpText()
         "                                  stderr (by default only its ERROR and\n"
         "                                  WARNING lines)\n"
         "\n"
+        "Labels:\n"
+        "  FILE may be an Audacity label track (start<TAB>end<TAB>text lines, with\n"
+        "  the \\ lines of spectral selections), a Sonic Visualiser CSV export\n"
+        "  (time,label or time,value,label or time,value,duration,label), a list of\n"
+        "  times one a line, or a MIDI file. Every time is mapped like --at; a\n"
+        "  region's start and end separately. Text, order and count are kept; times\n"
+        "  are written to the microsecond or finer. Times after the last point the\n"
+        "  alignment matches go to the matching time, with one warning. A MIDI\n"
+        "  file's events are re-timed through its tempo map: tempo and time\n"
+        "  signature events stay, at their new times, so the file plays along with\n"
+        "  B. The output goes to stdout, or to -o FILE; with several --labels -o\n"
+        "  names a folder (created if missing) that gets one file of each name.\n"
+        "\n"
         "Batch:\n"
         "      --batch LIST                align every pair listed in LIST (- for stdin)\n"
         "  -j, --jobs N                    pairs aligned at once (default: one per core)\n"
         "\n"
-        "  LIST has one pair a line: A B OUTPUT, separated by spaces or tabs. A path\n"
+        "  LIST has one pair a line: A B OUTPUT [LABELS], separated by spaces or tabs;\n"
+        "  with LABELS, OUTPUT gets that file carried into B's time. A path\n"
         "  with spaces, tabs, quotes, backslashes or a leading # is put in double\n"
         "  quotes, inside which \\\" stands for a quote and \\\\ for a backslash. Blank\n"
         "  lines and lines starting with # are skipped. Relative paths are taken from\n"

@@ -1,6 +1,7 @@
 #ifndef DUETTO_ALIGN_OPTIONS_H
 #define DUETTO_ALIGN_OPTIONS_H
 
+#include "LabelFile.h"
 #include "ParameterTable.h"
 
 #include <string>
@@ -25,6 +26,8 @@ struct Options {
     std::string plotPath;           // empty: no plot
     std::vector<double> atTimes;    // --at, seconds, in the order given
     bool reverse = false;           // B to A instead of A to B
+    std::vector<std::string> labelFiles;   // --labels: annotations of A to carry into B's time
+    LabelFormat labelsFormat = LabelFormat::Detect;   // also for the batch list's fourth column
     bool progress = true;           // false: never show the progress bar
     bool verbose = false;           // pass every plug-in diagnostic on to stderr
 

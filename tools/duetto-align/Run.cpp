@@ -4,6 +4,7 @@
 #include "Batch.h"
 #include "CleanExit.h"
 #include "Failure.h"
+#include "LabelFile.h"
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
 #include "PluginHost.h"
@@ -11,8 +12,13 @@
 #include "SvgPlot.h"
 #include "TextWriters.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace duettoalign {
 
@@ -41,8 +47,123 @@ void checkOutputs(const Options &options)
     }
 }
 
+Alignment alignWithProgress(const Options &options)
+{
+    ProgressBar bar(options.progress, "aligning");
+    return alignFiles(options.fileA, options.fileB, options.parameters,
+        [&bar](double doneSec, double totalSec) {
+            if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
+        });
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string baseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where each --labels file goes: stdout or -o for one file, or the folder
+// -o names, under the file's own name. Refuses outputs that would replace
+// an input (audio or labels) or each other.
+std::vector<std::string> labelOutputs(const Options &options, bool intoFolder)
+{
+    std::vector<FileIdentity> inputs = { fileIdentity(options.fileA), fileIdentity(options.fileB) };
+    for (const std::string &labels : options.labelFiles) inputs.push_back(fileIdentity(labels));
+    std::vector<std::string> outputs;
+    std::set<std::string> names;
+    for (const std::string &labels : options.labelFiles) {
+        std::string output = options.outputPath;
+        if (intoFolder) {
+            const std::string name = baseName(labels);
+            if (!names.insert(name).second) {
+                throw UsageError("two --labels files are named " + quoted(name) + "; -o " +
+                                 quoted(options.outputPath) + " can hold only one");
+            }
+            output = options.outputPath + (output.back() == '/' ? "" : "/") + name;
+        }
+        if (!output.empty() && output != "-") {
+            const FileIdentity out = fileIdentity(output);
+            for (const FileIdentity &input : inputs) {
+                if (sameFile(out, input)) {
+                    throw UsageError("the output " + quoted(output) + " is an input: refusing to overwrite it");
+                }
+            }
+            if (!options.plotPath.empty() && sameFile(out, fileIdentity(options.plotPath))) {
+                throw UsageError("the output " + quoted(output) + " and --plot name the same file");
+            }
+        }
+        outputs.push_back(output);
+    }
+    return outputs;
+}
+
+// A folder made for the outputs, taken away again if they are never written.
+class MadeFolder {
+public:
+    explicit MadeFolder(const std::string &path) {
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            m_path = path;
+        } else if (errno != EEXIST) {
+            throw Failure("cannot make the folder " + quoted(path) + ": " + std::strerror(errno));
+        }
+    }
+    ~MadeFolder() {
+        if (!m_path.empty()) ::rmdir(m_path.c_str());   // only while it is empty
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+int carryLabelFiles(const Options &options)
+{
+    // Every labels file is read and checked, and every output opened, before
+    // the alignment, so that a bad one costs no time and leaves nothing behind.
+    std::vector<LabelFile> files;
+    for (const std::string &path : options.labelFiles) {
+        files.push_back(LabelFile::read(path, options.labelsFormat));
+    }
+    const bool intoFolder = options.labelFiles.size() > 1 || isFolder(options.outputPath);
+    const std::vector<std::string> paths = labelOutputs(options, intoFolder);
+    std::unique_ptr<MadeFolder> folder;
+    if (intoFolder) folder.reset(new MadeFolder(options.outputPath));
+    std::unique_ptr<OutputFile> plot;
+    if (!options.plotPath.empty()) plot.reset(new OutputFile(options.plotPath));
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    for (const std::string &path : paths) {
+        outputs.emplace_back(path.empty() || path == "-" ? nullptr : new OutputFile(path));
+    }
+
+    const Alignment alignment = alignWithProgress(options);
+    std::vector<std::string> texts;
+    for (const LabelFile &file : files) {
+        std::string warning;
+        texts.push_back(carriedBytes(file, alignment, options.reverse, warning));
+        if (!warning.empty()) printError(warning);
+    }
+
+    if (plot) plot->commit(svgText(alignment));
+    if (folder) folder->keep();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (outputs[i]) {
+            outputs[i]->commit(texts[i]);
+        } else {
+            writeOutput("", texts[i]);
+        }
+    }
+    return ExitSuccess;
+}
+
 int alignPair(const Options &options)
 {
+    if (!options.labelFiles.empty()) return carryLabelFiles(options);
     checkOutputs(options);
     // Opened before the alignment, so that an output that cannot be written
     // fails at once rather than after it.
@@ -53,14 +174,7 @@ int alignPair(const Options &options)
         output.reset(new OutputFile(options.outputPath));
     }
 
-    Alignment alignment;
-    {
-        ProgressBar bar(options.progress, "aligning");
-        alignment = alignFiles(options.fileA, options.fileB, options.parameters,
-            [&bar](double doneSec, double totalSec) {
-                if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
-            });
-    }
+    const Alignment alignment = alignWithProgress(options);
 
     // Everything is formatted before anything is written, so that a bad
     // --at leaves no files behind.

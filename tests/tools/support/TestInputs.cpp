@@ -52,6 +52,14 @@ onsetsA()
     return onsets(testTune());
 }
 
+std::vector<double>
+pinnedOnsets()
+{
+    std::vector<double> onsets = onsetsA();
+    onsets.resize(onsets.size() - 2);
+    return onsets;
+}
+
 namespace {
 
 const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;

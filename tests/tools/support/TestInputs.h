@@ -36,6 +36,13 @@ std::string inputPath(const std::string &dir, const std::string &name);
 // Onsets of the tune in A.
 std::vector<double> onsetsA();
 
+// The onsets of A whose match the plug-in pins down. It ends the path at
+// the last frame of each input whose features carry energy, which after a
+// tempo change or lossy coding falls at different moments of the last
+// note's decay; that end point pulls the path off the map over the last
+// two notes, whatever the tool does, so they are left out of the checks.
+std::vector<double> pinnedOnsets();
+
 }
 
 #endif
