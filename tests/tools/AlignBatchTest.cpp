@@ -104,3 +104,80 @@ TEST_F(AlignBatch, ReverseAndParametersApplyToEveryPair)
     EXPECT_EQ(readFile(dir + "/two.csv"),
               single({ "--reverse", "--no-smooth", input(inputA), input(lateStart().file) }));
 }
+
+TEST_F(AlignBatch, ShardsSplitTheListAndResumeSkipsWhatIsDone)
+{
+    // Five pairs; the third fails.
+    std::string list;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string b = i == 3 ? dir + "/missing.wav" : input(i % 2 ? lateStart().file : inputA);
+        list += input(inputA) + " " + b + " out" + std::to_string(i) + ".csv\n";
+        if (i == 2) list += "# a comment is not a pair\n";
+    }
+    writeTextFile(dir + "/list.txt", list);
+    const std::string report = dir + "/report.jsonl";
+
+    // Shard 2 of 2 takes the 2nd and 4th pairs, shard 1 the others.
+    const ToolResult second = runTool({ "--batch", dir + "/list.txt", "--shard", "2/2", "--report", report });
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_TRUE(fs::exists(dir + "/out2.csv"));
+    EXPECT_TRUE(fs::exists(dir + "/out4.csv"));
+    for (const char *other : { "out1.csv", "out5.csv" }) EXPECT_FALSE(fs::exists(dir + "/" + other));
+
+    const ToolResult first = runTool({ "--batch", dir + "/list.txt", "--shard", "1/2", "--report", report,
+                                       "--jobs", "3" });
+    EXPECT_EQ(first.exitStatus, 1);
+    EXPECT_EQ(readFile(dir + "/out5.csv"), single({ input(inputA), input(lateStart().file) }));
+
+    // Run again whole with --resume: only the failed pair is tried.
+    writeTextFile(dir + "/out1.csv", "kept\n");
+    const ToolResult resumed = runTool({ "--batch", dir + "/list.txt", "--resume", "--report", report });
+    EXPECT_EQ(resumed.exitStatus, 1);
+    EXPECT_EQ(lines(resumed.err).size(), 2u) << resumed.err;
+    EXPECT_EQ(readFile(dir + "/out1.csv"), "kept\n");
+
+    // One JSON line per pair and run, each run's in list order.
+    std::vector<nlohmann::json> rows;
+    for (const std::string &line : lines(readFile(report))) rows.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(rows.size(), 2u + 3u + 5u);
+    const std::vector<int> lineNumbers = { 2, 5, 1, 4, 6, 1, 2, 4, 5, 6 };
+    const std::vector<std::string> statuses = { "aligned", "aligned", "aligned", "failed", "aligned",
+                                                "skipped", "skipped", "failed", "skipped", "skipped" };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const nlohmann::json &row = rows[i];
+        EXPECT_EQ(row.at("line"), lineNumbers[i]);
+        EXPECT_EQ(row.at("status"), statuses[i]);
+        EXPECT_EQ(row.at("a"), input(inputA));
+        EXPECT_EQ(row.at("output").get<std::string>().rfind(dir + "/out", 0), 0u);
+        EXPECT_GE(row.at("seconds").get<double>(), 0.0);
+        EXPECT_GT(row.at("peak_memory_mib").get<double>(), 0.0);
+        if (statuses[i] == "aligned") {
+            EXPECT_TRUE(row.at("error").is_null());
+            EXPECT_NEAR(row.at("duration_a_sec").get<double>(), 6.0, 1e-6);
+            EXPECT_GT(row.at("duration_b_sec").get<double>(), 5.9);
+        } else if (statuses[i] == "failed") {
+            EXPECT_EQ(row.at("error"), "cannot open B '" + dir + "/missing.wav': No such file or directory");
+            EXPECT_TRUE(row.at("duration_a_sec").is_null());
+        }
+    }
+}
+
+TEST_F(AlignBatch, BatchOnlyOptionsAndShardValues)
+{
+    struct Case { std::vector<std::string> args; std::string message; };
+    const std::vector<Case> cases = {
+        { { "--resume", "a.wav", "b.wav" }, "--resume needs --batch" },
+        { { "--shard", "1/2", "a.wav", "b.wav" }, "--shard needs --batch" },
+        { { "--report", "r.jsonl", "a.wav", "b.wav" }, "--report needs --batch" },
+        { { "--batch", "l.txt", "--shard", "3/2" }, "--shard: '3/2' is not K/N with 1 <= K <= N" },
+        { { "--batch", "l.txt", "--shard", "0/2" }, "--shard: '0/2' is not K/N with 1 <= K <= N" },
+        { { "--batch", "l.txt", "--shard", "2" }, "--shard: '2' is not K/N with 1 <= K <= N" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolResult r = runTool(c.args);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.err, "duetto-align: " + c.message + "\n");
+    }
+}

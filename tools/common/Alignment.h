@@ -32,6 +32,7 @@ struct Alignment {
     double durationASec = 0;      // length of each file
     double durationBSec = 0;
     ParameterValues parameters;   // what the plug-in ran with
+    std::vector<std::string> warnings;   // one line each: why the answer may be meaningless
 
     std::vector<TimePair> path;        // every path point, in path order
     std::vector<TimePair> abTimeline;  // the points at which B moves on

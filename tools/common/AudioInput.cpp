@@ -1,5 +1,6 @@
 #include "AudioInput.h"
 
+#include "DecoderMessages.h"
 #include "Failure.h"
 
 #include <samplerate.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -25,6 +27,23 @@ std::string withoutFinalStop(std::string text)
     return text;
 }
 
+// A decoder's or libsndfile's message without the labels they put in
+// front ("[file.c:12] ", "Note: ", "Warning: ", "Error : ") or the final stop.
+std::string decoderText(std::string text)
+{
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    for (const char *label : { "Note: ", "Warning: ", "warning: ", "Error : ", "Error: ", "error: " }) {
+        if (text.rfind(label, 0) == 0) {
+            text.erase(0, std::strlen(label));
+            break;
+        }
+    }
+    return withoutFinalStop(text);
+}
+
 // Problems that the file system can name more clearly than libsndfile.
 void checkReadable(const std::string &path, const std::string &what)
 {
@@ -39,6 +58,36 @@ void checkReadable(const std::string &path, const std::string &what)
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
         throw Failure("cannot read " + what + ": the file is empty");
     }
+}
+
+// What the header of a WAV or AIFF file promises. libsndfile cuts the
+// length it reports to what the file holds and says so only in its log, as
+// "data : DECLARED (should be PRESENT)". Sizes that streaming writers put
+// in headers they cannot go back to (0, all ones) promise nothing.
+int64_t declaredFramesFromLog(SNDFILE *file, const SF_INFO &info, int64_t frames)
+{
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    if (type != SF_FORMAT_WAV && type != SF_FORMAT_WAVEX && type != SF_FORMAT_AIFF) return frames;
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    int bytesPerSample = 0;
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: bytesPerSample = 1; break;
+    case SF_FORMAT_PCM_16: bytesPerSample = 2; break;
+    case SF_FORMAT_PCM_24: bytesPerSample = 3; break;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: bytesPerSample = 4; break;
+    case SF_FORMAT_DOUBLE: bytesPerSample = 8; break;
+    default: return frames;
+    }
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), int(log.size()));
+    const std::string text(log.data());
+    const char *chunk = type == SF_FORMAT_AIFF ? "\nSSND : " : "\ndata : ";
+    const size_t at = text.find(chunk);
+    if (at == std::string::npos) return frames;
+    unsigned long long declared = 0, present = 0;
+    if (std::sscanf(text.c_str() + at + 8, "%llu (should be %llu)", &declared, &present) != 2) return frames;
+    if (declared == 0 || declared >= 0xFFFFFFF0ull || declared <= present) return frames;
+    return std::max(frames, int64_t(declared / (unsigned long long)(bytesPerSample * info.channels)));
 }
 
 }
@@ -64,7 +113,10 @@ AudioInput::AudioInput(const std::string &path, const std::string &role) :
 
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    m_file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    {
+        DecoderMessageScope scope(m_decoderLines);
+        m_file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    }
     if (!m_file) {
         const std::string reason = withoutFinalStop(sf_strerror(nullptr));
         if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
@@ -80,7 +132,11 @@ AudioInput::AudioInput(const std::string &path, const std::string &role) :
     }
     m_fileRate = info.samplerate;
     m_channels = info.channels;
-    m_fileFrames = info.frames;
+    // A length of SF_COUNT_MAX is libsndfile's way of saying that it found
+    // no end to the stream (an Ogg file cut short).
+    m_lengthKnown = info.frames != SF_COUNT_MAX;
+    m_fileFrames = m_lengthKnown ? info.frames : 0;
+    m_declaredFrames = declaredFramesFromLog(m_file.get(), info, m_fileFrames);
     m_outputRate = m_fileRate;
     m_interleaved.resize(chunkFrames * size_t(m_channels));
 }
@@ -113,27 +169,73 @@ size_t
 AudioInput::readMono(float *out, size_t count)
 {
     size_t done = 0;
-    while (done < count) {
+    while (done < count && !m_endChecked) {
         const size_t want = std::min(chunkFrames, count - done);
-        const sf_count_t got = sf_readf_float(m_file.get(), m_interleaved.data(), sf_count_t(want));
-        if (got <= 0) {
-            if (sf_error(m_file.get()) != SF_ERR_NO_ERROR) {
-                throw Failure("cannot decode " + m_role + " " + quoted(m_path) + ": " +
-                              withoutFinalStop(sf_strerror(m_file.get())));
-            }
-            break;
+        sf_count_t got = 0;
+        {
+            DecoderMessageScope scope(m_decoderLines);
+            got = sf_readf_float(m_file.get(), m_interleaved.data(), sf_count_t(want));
         }
+        if (got < 0) got = 0;
         // Averaging keeps the level of a mono file and of identical channels.
         for (sf_count_t i = 0; i < got; ++i) {
-            const float *frame = m_interleaved.data() + size_t(i) * size_t(m_channels);
+            float *frame = m_interleaved.data() + size_t(i) * size_t(m_channels);
             float sum = 0.0f;
-            for (int c = 0; c < m_channels; ++c) sum += frame[c];
+            for (int c = 0; c < m_channels; ++c) {
+                if (!std::isfinite(frame[c])) {
+                    ++m_nonFinite;
+                    frame[c] = 0.0f;
+                } else {
+                    m_peak = std::max(m_peak, std::fabs(frame[c]));
+                }
+                sum += frame[c];
+            }
             out[done + size_t(i)] = sum / float(m_channels);
         }
         done += size_t(got);
-        if (size_t(got) < want) break;
+        m_framesDecoded += got;
+        m_samplesDecoded += got * m_channels;
+        if (size_t(got) < want) checkEnd();
     }
     return done;
+}
+
+std::string
+AudioInput::what() const
+{
+    return m_role + " " + quoted(m_path);
+}
+
+std::string
+AudioInput::atTime(int64_t frames) const
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", double(frames) / m_fileRate);
+    return text;
+}
+
+// The stream has ended: whether it ended where the file said it would.
+void
+AudioInput::checkEnd()
+{
+    m_endChecked = true;
+    const bool decoderFailed = sf_error(m_file.get()) != SF_ERR_NO_ERROR;
+    const bool short_ = !m_lengthKnown || m_framesDecoded < m_declaredFrames;
+    if (!decoderFailed && !short_) {
+        if (!m_decoderLines.empty()) {
+            m_warnings.push_back(what() + ": the decoder reported " +
+                                 (m_decoderLines.size() == 1 ? std::string("a problem")
+                                                             : std::to_string(m_decoderLines.size()) + " problems") +
+                                 ", the first: " + decoderText(m_decoderLines.front()));
+        }
+        return;
+    }
+    std::string problem = what() + " is truncated or corrupt: decoding stopped at " + atTime(m_framesDecoded);
+    problem += m_lengthKnown ? " of " + atTime(m_declaredFrames) : ", and the file has no end";
+    if (decoderFailed) problem += " (" + decoderText(sf_strerror(m_file.get())) + ")";
+    if (!m_allowTruncated) throw Failure(problem + "; --allow-truncated aligns what was read");
+    m_warnings.push_back(problem + "; aligning what was read");
+    m_fileFrames = m_framesDecoded;
 }
 
 size_t

@@ -40,12 +40,32 @@ public:
     int64_t expectedOutputFrames() const;
 
     // Fills out with up to count mono samples at the output rate and returns
-    // how many; fewer than count only at the end of the file. Throws Failure
-    // on a decoding or resampling error.
+    // how many; fewer than count only at the end of the file. Samples that
+    // are NaN or infinite are read as silence. Throws Failure on a
+    // resampling error, and, unless truncation is allowed, when the file
+    // ends before the length it declares or the decoder fails part way:
+    // "A 'PATH' is truncated or corrupt: decoding stopped at T s of D s".
     size_t read(float *out, size_t count);
+
+    // Whether a truncated or corrupt file is aligned as far as it decodes
+    // (with a warning) rather than refused. Off at first.
+    void setAllowTruncated(bool allow) { m_allowTruncated = allow; }
+
+    // What reading found, for warnings: each a line naming the file. Filled
+    // in as read() goes; complete once it has returned the last sample.
+    const std::vector<std::string> &warnings() const { return m_warnings; }
+
+    // The file's samples so far, each channel's counted separately.
+    int64_t samplesDecoded() const { return m_samplesDecoded; }
+    int64_t nonFiniteSamples() const { return m_nonFinite; }
+    float peakLevel() const { return m_peak; }           // largest magnitude of the finite ones
+    int64_t framesDecoded() const { return m_framesDecoded; }
 
 private:
     size_t readMono(float *out, size_t count);
+    void checkEnd();
+    std::string what() const;
+    std::string atTime(int64_t frames) const;
 
     struct FileCloser { void operator()(SNDFILE *f) const; };
     struct ResamplerDeleter { void operator()(SRC_STATE *s) const; };
@@ -57,6 +77,17 @@ private:
     int m_channels = 0;
     int64_t m_fileFrames = 0;
     int m_outputRate = 0;
+    bool m_lengthKnown = true;          // false: the file's end could not be found
+    int64_t m_declaredFrames = 0;       // what its header promises, at least m_fileFrames
+
+    bool m_allowTruncated = false;
+    bool m_endChecked = false;
+    int64_t m_framesDecoded = 0;
+    int64_t m_samplesDecoded = 0;
+    int64_t m_nonFinite = 0;
+    float m_peak = 0.0f;
+    std::vector<std::string> m_decoderLines;   // what the decoder printed
+    std::vector<std::string> m_warnings;
 
     std::vector<float> m_interleaved;   // one chunk of the file's frames
 

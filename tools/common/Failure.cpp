@@ -1,5 +1,7 @@
 #include "Failure.h"
 
+#include "TextEscapes.h"
+
 #include <cstdio>
 #include <new>
 
@@ -57,7 +59,7 @@ currentErrorMessage()
 std::string
 quoted(const std::string &path)
 {
-    return "'" + path + "'";
+    return "'" + escapedForMessage(path) + "'";
 }
 
 }

@@ -1,6 +1,7 @@
 #include "TextWriters.h"
 
 #include "Failure.h"
+#include "TextEscapes.h"
 
 #include <cstdio>
 
@@ -17,25 +18,7 @@ void appendNumber(std::string &out, double value, const char *format = "%.6f")
 
 void appendJsonString(std::string &out, const std::string &text)
 {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if ((unsigned char)c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)(unsigned char)c);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
+    out += jsonString(text);
 }
 
 // "key": [v0, v1, ...]

@@ -96,11 +96,11 @@ void checkRate(const AudioInput &input)
 }
 
 // The plug-in counts samples in int (step × frame), so an input must stay
-// below 2^31 samples at the analysis rate.
-void checkLength(const AudioInput &input, int rateHz)
+// below 2^31 samples at the analysis rate; samples is how many it has.
+void checkLength(const AudioInput &input, int rateHz, int64_t samples)
 {
     const int64_t limit = int64_t(INT_MAX) - int64_t(alignerBlockSize);
-    if (input.expectedOutputFrames() >= limit) {
+    if (samples >= limit) {
         const double hours = double(limit) / rateHz / 3600.0;
         char text[64];
         std::snprintf(text, sizeof text, "%.1f", hours);
@@ -108,6 +108,54 @@ void checkLength(const AudioInput &input, int rateHz)
                       " is too long: the plug-in takes at most " + text + " hours at " +
                       std::to_string(rateHz) + " Hz");
     }
+}
+
+// Peaks below this (-60 dBFS) are taken for a recording with no sound in it.
+const float silenceLevel = 0.001f;
+
+std::string secondsText(double sec)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", sec);
+    return text;
+}
+
+void addContentWarnings(std::vector<std::string> &warnings, const AudioInput &input)
+{
+    const std::string what = input.role() + " " + quoted(input.path());
+    const std::string meaningless = ": the alignment is meaningless";
+    if (input.samplesDecoded() > 0 && input.nonFiniteSamples() == input.samplesDecoded()) {
+        warnings.push_back(what + " holds no numbers (every sample is NaN or infinite)" + meaningless);
+        return;
+    }
+    if (input.nonFiniteSamples() > 0) {
+        warnings.push_back(what + " has " + std::to_string(input.nonFiniteSamples()) +
+                           " samples that are NaN or infinite; they were read as silence");
+    }
+    if (input.peakLevel() == 0.0f) {
+        warnings.push_back(what + " is digital silence" + meaningless);
+    } else if (input.peakLevel() < silenceLevel) {
+        warnings.push_back(what + " has no sound above -60 dBFS" + meaningless);
+    }
+}
+
+// Every warning about the inputs, in the order A, B, then the pair.
+std::vector<std::string> inputWarnings(const AudioInput &a, const AudioInput &b)
+{
+    std::vector<std::string> warnings;
+    for (const AudioInput *input : { &a, &b }) {
+        warnings.insert(warnings.end(), input->warnings().begin(), input->warnings().end());
+        addContentWarnings(warnings, *input);
+    }
+    const AudioInput &shorter = a.durationSec() < b.durationSec() ? a : b;
+    const AudioInput &longer = &shorter == &a ? b : a;
+    if (shorter.durationSec() * 10 < longer.durationSec()) {
+        warnings.push_back(shorter.role() + " " + quoted(shorter.path()) + " (" +
+                           secondsText(shorter.durationSec()) + ") covers less than a tenth of " +
+                           longer.role() + " (" + secondsText(longer.durationSec()) +
+                           "): only the start of " + longer.role() + " can be matched");
+    }
+    return warnings;
 }
 
 using FeaturesById = std::map<std::string, const Plugin::FeatureList *>;
@@ -181,18 +229,21 @@ analysisRateFor(int rateHz)
 
 Alignment
 alignFiles(const std::string &fileA, const std::string &fileB,
-           const ParameterValues &parameters, const ProgressFunction &progress)
+           const ParameterValues &parameters, const ProgressFunction &progress,
+           bool allowTruncated)
 {
     AudioInput a(fileA, "A");
     AudioInput b(fileB, "B");
+    a.setAllowTruncated(allowTruncated);
+    b.setAllowTruncated(allowTruncated);
     checkRate(a);
     checkRate(b);
 
     const int rate = analysisRateFor(a.fileRate());
     a.setOutputRate(rate);
     b.setOutputRate(rate);
-    checkLength(a, rate);
-    checkLength(b, rate);
+    checkLength(a, rate, a.expectedOutputFrames());
+    checkLength(b, rate, b.expectedOutputFrames());
 
     LoadedPlugin loaded = loadAligner(rate, parameters);
     Plugin &plugin = *loaded.plugin;
@@ -213,6 +264,10 @@ alignFiles(const std::string &fileA, const std::string &fileB,
             start >= std::max(windowA.samplesRead(), windowB.samplesRead())) {
             break;
         }
+        // A file whose length was unknown is checked as it is read.
+        if (start >= int64_t(INT_MAX) - int64_t(2 * alignerBlockSize)) {
+            checkLength(windowA.samplesRead() > windowB.samplesRead() ? a : b, rate, start);
+        }
         plugin.process(buffers, RealTime::frame2RealTime(long(start), unsigned(rate)));
         if (progress && (start / int64_t(step)) % 64 == 0) progress(double(start) / rate, totalSec);
         windowA.advance(step);
@@ -231,6 +286,7 @@ alignFiles(const std::string &fileA, const std::string &fileB,
     result.durationASec = a.durationSec();
     result.durationBSec = b.durationSec();
     result.parameters = parameters;
+    result.warnings = inputWarnings(a, b);
     collectResults(result, featuresById(loaded.outputs, remaining), clock, firstStamp);
     return result;
 }

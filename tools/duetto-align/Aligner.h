@@ -33,9 +33,14 @@ using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
 // Throws Failure for unreadable inputs, rates below the plug-in's minimum,
 // inputs too long for the plug-in's sample counts, and a plug-in that cannot
 // be loaded or finds no path.
+//
+// Inputs whose alignment cannot mean much (silent, not numbers, far shorter
+// than the other, truncated when allowTruncated lets them through) are
+// named in the result's warnings.
 Alignment alignFiles(const std::string &fileA, const std::string &fileB,
                      const ParameterValues &parameters,
-                     const ProgressFunction &progress = ProgressFunction());
+                     const ProgressFunction &progress = ProgressFunction(),
+                     bool allowTruncated = false);
 
 // The rate the plug-in is run at for inputs whose A has rateHz.
 int analysisRateFor(int rateHz);

@@ -6,15 +6,25 @@
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
 #include "Progress.h"
+#include "TextEscapes.h"
 #include "TextWriters.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace duettoalign {
 
@@ -106,28 +116,139 @@ std::string lineLabel(const BatchJob &job)
     return "line " + std::to_string(job.lineNumber) + ":";
 }
 
-// Aligns one pair and writes its output; the error message, or empty.
-// warning is set to a line to pass on, if any.
-std::string runJob(const BatchJob &job, const Options &options, std::string &warning)
+// What became of one pair.
+struct JobOutcome {
+    enum class Status { Pending, Aligned, Failed, Skipped };
+    Status status = Status::Pending;
+    std::string error;
+    std::vector<std::string> warnings;
+    double durationASec = 0;
+    double durationBSec = 0;
+    double secondsTaken = 0;
+    double peakMemoryMiB = 0;
+};
+
+double peakMemoryMiB()
 {
-    if (!job.error.empty()) return job.error;
-    try {
-        PluginDiagnostics::setThreadLabel(lineLabel(job));
-        OutputFile output(job.output);
-        if (!job.labels.empty()) {
-            const LabelFile labels = LabelFile::read(job.labels, options.labelsFormat);
-            const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters);
-            output.commit(carriedBytes(labels, alignment, options.reverse, warning));
-            return "";
-        }
-        const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters);
-        output.commit(options.format == OutputFormat::Json ? jsonText(alignment)
-                                                           : csvText(alignment, options.reverse));
-        return "";
-    } catch (...) {
-        return currentErrorMessage();
-    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
+
+bool existsAlready(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Aligns one pair and writes its output.
+JobOutcome runJob(const BatchJob &job, const Options &options)
+{
+    JobOutcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    if (!job.error.empty()) {
+        outcome.status = JobOutcome::Status::Failed;
+        outcome.error = job.error;
+    } else if (options.resume && existsAlready(job.output)) {
+        // Outputs are renamed into place only once complete, so one that
+        // exists is whole.
+        outcome.status = JobOutcome::Status::Skipped;
+    } else {
+        try {
+            PluginDiagnostics::setThreadLabel(lineLabel(job));
+            OutputFile output(job.output);
+            std::unique_ptr<LabelFile> labels;
+            if (!job.labels.empty()) {
+                labels.reset(new LabelFile(LabelFile::read(job.labels, options.labelsFormat)));
+            }
+            const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters,
+                                                   ProgressFunction(), options.allowTruncated);
+            outcome.warnings = alignment.warnings;
+            if (labels) {
+                std::string warning;
+                output.commit(carriedBytes(*labels, alignment, options.reverse, warning));
+                const std::string prefix = "warning: ";
+                if (!warning.empty()) {
+                    outcome.warnings.push_back(warning.rfind(prefix, 0) == 0 ? warning.substr(prefix.size())
+                                                                              : warning);
+                }
+            } else {
+                output.commit(options.format == OutputFormat::Json ? jsonText(alignment)
+                                                                   : csvText(alignment, options.reverse));
+            }
+            outcome.status = JobOutcome::Status::Aligned;
+            outcome.durationASec = alignment.durationASec;
+            outcome.durationBSec = alignment.durationBSec;
+        } catch (...) {
+            outcome.status = JobOutcome::Status::Failed;
+            outcome.error = currentErrorMessage();
+        }
+    }
+    outcome.secondsTaken =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.peakMemoryMiB = peakMemoryMiB();
+    return outcome;
+}
+
+std::string numberText(double value, const char *format)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// One JSON line for --report.
+std::string reportLine(const BatchJob &job, const JobOutcome &outcome)
+{
+    static const char *const statusNames[] = { "pending", "aligned", "failed", "skipped" };
+    std::string line = "{\"line\": " + std::to_string(job.lineNumber);
+    line += ", \"a\": " + jsonString(job.fileA);
+    line += ", \"b\": " + jsonString(job.fileB);
+    line += ", \"output\": " + jsonString(job.output);
+    line += ", \"status\": \"" + std::string(statusNames[int(outcome.status)]) + "\"";
+    line += ", \"error\": " + (outcome.error.empty() ? std::string("null") : jsonString(outcome.error));
+    line += ", \"warnings\": [";
+    for (size_t i = 0; i < outcome.warnings.size(); ++i) {
+        line += (i ? ", " : "") + jsonString(outcome.warnings[i]);
+    }
+    line += "]";
+    if (outcome.status == JobOutcome::Status::Aligned) {
+        line += ", \"duration_a_sec\": " + numberText(outcome.durationASec, "%.6f");
+        line += ", \"duration_b_sec\": " + numberText(outcome.durationBSec, "%.6f");
+    } else {
+        line += ", \"duration_a_sec\": null, \"duration_b_sec\": null";
+    }
+    line += ", \"seconds\": " + numberText(outcome.secondsTaken, "%.3f");
+    line += ", \"peak_memory_mib\": " + numberText(outcome.peakMemoryMiB, "%.1f");
+    return line + "}\n";
+}
+
+// The --report file, opened for appending so that runs (and shards of one
+// list on machines sharing a folder) add to it; each line goes out in one
+// write.
+class ReportFile {
+public:
+    explicit ReportFile(const std::string &path) : m_path(path) {
+        if (path.empty()) return;
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (m_fd < 0) throw Failure("cannot write the report " + quoted(path) + ": " + std::strerror(errno));
+    }
+    ~ReportFile() { if (m_fd >= 0) ::close(m_fd); }
+    ReportFile(const ReportFile &) = delete;
+    ReportFile &operator=(const ReportFile &) = delete;
+
+    // False once a write has failed.
+    bool append(const std::string &line) {
+        if (m_fd < 0) return true;
+        const ssize_t n = ::write(m_fd, line.data(), line.size());
+        return n == ssize_t(line.size());
+    }
+    const std::string &path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
 
 }
 
@@ -155,12 +276,21 @@ readBatchList(const std::string &listPath)
 {
     std::ifstream file;
     if (listPath != "-") {
-        file.open(listPath);
+        file.open(listPath, std::ios::binary);
         if (!file) {
             throw Failure("cannot read the batch list " + quoted(listPath) + ": " + std::strerror(errno));
         }
     }
-    std::istream &in = listPath == "-" ? std::cin : file;
+    std::istream &input = listPath == "-" ? std::cin : file;
+    std::ostringstream whole;
+    whole << input.rdbuf();
+    if (input.bad()) throw Failure("cannot read the batch list " + quoted(listPath));
+    const std::string text = whole.str();
+    // A list is text; a NUL byte means an audio file or other binary was given.
+    if (text.find('\0') != std::string::npos) {
+        throw Failure("the batch list " + quoted(listPath) + " is not a text file (it holds NUL bytes)");
+    }
+    std::istringstream in(text);
     const std::string folder = folderOf(listPath);
 
     std::vector<BatchJob> jobs;
@@ -184,33 +314,65 @@ readBatchList(const std::string &listPath)
         }
         jobs.push_back(job);
     }
-    if (in.bad()) throw Failure("cannot read the batch list " + quoted(listPath));
     if (jobs.empty()) throw Failure("the batch list " + quoted(listPath) + " names no pairs");
     return jobs;
+}
+
+std::vector<BatchJob>
+shardOf(const std::vector<BatchJob> &jobs, unsigned shard, unsigned shards)
+{
+    std::vector<BatchJob> mine;
+    for (size_t i = shard - 1; i < jobs.size(); i += shards) mine.push_back(jobs[i]);
+    return mine;
 }
 
 int
 runBatch(const Options &options)
 {
-    const std::vector<BatchJob> jobs = readBatchList(options.batchList);
+    const std::vector<BatchJob> jobs =
+        shardOf(readBatchList(options.batchList), options.shard, options.shards);
+    ReportFile report(options.reportPath);
+    if (jobs.empty()) return ExitSuccess;   // more shards than pairs
     unsigned workers = options.jobs ? options.jobs : std::thread::hardware_concurrency();
     if (workers == 0) workers = 1;
     if (workers > jobs.size()) workers = unsigned(jobs.size());
 
     ProgressBar bar(options.progress, "aligned");
+    std::vector<JobOutcome> outcomes(jobs.size());
+    std::mutex reportMutex;
+    size_t nextToReport = 0;     // guarded by reportMutex
+    size_t failed = 0;           // guarded by reportMutex
+    bool reportFailed = false;   // guarded by reportMutex
+    // Messages and report lines go out in list order: a pair's as soon as
+    // every pair before it has finished.
+    auto reportInOrder = [&]() {
+        while (nextToReport < jobs.size() && outcomes[nextToReport].status != JobOutcome::Status::Pending) {
+            const BatchJob &job = jobs[nextToReport];
+            const JobOutcome &outcome = outcomes[nextToReport];
+            for (const std::string &warning : outcome.warnings) {
+                bar.printError(lineLabel(job) + " warning: " + warning);
+            }
+            if (outcome.status == JobOutcome::Status::Failed) {
+                ++failed;
+                bar.printError(lineLabel(job) + " " + outcome.error);
+            }
+            if (!report.append(reportLine(job, outcome)) && !reportFailed) {
+                reportFailed = true;
+                bar.printError("cannot write the report " + quoted(report.path()) + ": " +
+                               std::strerror(errno));
+            }
+            ++nextToReport;
+        }
+        bar.update(double(nextToReport), double(jobs.size()));
+    };
+
     std::atomic<size_t> next(0);
-    std::atomic<size_t> finished(0);
-    std::atomic<size_t> failed(0);
     auto work = [&]() {
         for (size_t i = next++; i < jobs.size(); i = next++) {
-            std::string warning;
-            const std::string error = runJob(jobs[i], options, warning);
-            if (!warning.empty()) bar.printError(lineLabel(jobs[i]) + " " + warning);
-            if (!error.empty()) {
-                ++failed;
-                bar.printError(lineLabel(jobs[i]) + " " + error);
-            }
-            bar.update(double(++finished), double(jobs.size()));
+            JobOutcome outcome = runJob(jobs[i], options);
+            std::lock_guard<std::mutex> guard(reportMutex);
+            outcomes[i] = std::move(outcome);
+            reportInOrder();
         }
     };
     std::vector<std::thread> threads;
@@ -219,9 +381,10 @@ runBatch(const Options &options)
     for (std::thread &t : threads) t.join();
     bar.finish();
 
-    if (failed == 0) return ExitSuccess;
-    printError(std::to_string(failed.load()) + " of " + std::to_string(jobs.size()) +
-               " pairs failed");
+    if (failed == 0 && !reportFailed) return ExitSuccess;
+    if (failed > 0) {
+        printError(std::to_string(failed) + " of " + std::to_string(jobs.size()) + " pairs failed");
+    }
     return ExitFailure;
 }
 

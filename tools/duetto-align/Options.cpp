@@ -24,6 +24,24 @@ unsigned parseJobs(const std::string &text)
     return unsigned(value);
 }
 
+// "K/N": shard K of N, 1 <= K <= N.
+void parseShard(Options &options, const std::string &text)
+{
+    const size_t slash = text.find('/');
+    char *end = nullptr;
+    const std::string k = text.substr(0, slash);
+    const std::string n = slash == std::string::npos ? "" : text.substr(slash + 1);
+    const long shard = std::strtol(k.c_str(), &end, 10);
+    const bool kOk = !k.empty() && end == k.c_str() + k.size();
+    const long shards = std::strtol(n.c_str(), &end, 10);
+    const bool nOk = !n.empty() && end == n.c_str() + n.size();
+    if (!kOk || !nOk || shards < 1 || shards > 1000000 || shard < 1 || shard > shards) {
+        throw UsageError("--shard: " + quoted(text) + " is not K/N with 1 <= K <= N");
+    }
+    options.shard = unsigned(shard);
+    options.shards = unsigned(shards);
+}
+
 OutputFormat parseFormat(const std::string &text)
 {
     if (text == "csv") return OutputFormat::Csv;
@@ -43,6 +61,9 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
         }
         return;
     }
+    if (options.resume) throw UsageError("--resume needs --batch");
+    if (options.shards != 1) throw UsageError("--shard needs --batch");
+    if (!options.reportPath.empty()) throw UsageError("--report needs --batch");
     if (files.size() != 2) {
         throw UsageError("expected two audio files, A and B (see --help)");
     }
@@ -107,12 +128,26 @@ parseArguments(const std::vector<std::string> &args)
             options.batchList = cursor.value();
         } else if (name == "-j" || name == "--jobs") {
             options.jobs = parseJobs(cursor.value());
+        } else if (name == "--resume") {
+            cursor.noValue();
+            options.resume = true;
+        } else if (name == "--shard") {
+            parseShard(options, cursor.value());
+        } else if (name == "--report") {
+            options.reportPath = cursor.value();
+            if (options.reportPath.empty()) throw UsageError("--report needs a file name");
+        } else if (name == "-h" || name == "--help" || name == "-V" || name == "--version") {
+            // Only "--help=VALUE" and the like get here.
+            cursor.noValue();
         } else if (name == "--no-progress") {
             cursor.noValue();
             options.progress = false;
         } else if (name == "--verbose") {
             cursor.noValue();
             options.verbose = true;
+        } else if (name == "--allow-truncated") {
+            cursor.noValue();
+            options.allowTruncated = true;
         } else if (!parseParameterOption(options.parameters, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
@@ -187,6 +222,9 @@ helpText()
         "      --verbose                   pass all of the plug-in's diagnostics on to\n"
         "                                  stderr (by default only its ERROR and\n"
         "                                  WARNING lines)\n"
+        "      --allow-truncated           align a truncated or corrupt input as far as\n"
+        "                                  it decodes, with a warning (otherwise it is\n"
+        "                                  an error naming where decoding stopped)\n"
         "\n"
         "Labels:\n"
         "  FILE may be an Audacity label track (start<TAB>end<TAB>text lines, with\n"
@@ -204,6 +242,14 @@ helpText()
         "Batch:\n"
         "      --batch LIST                align every pair listed in LIST (- for stdin)\n"
         "  -j, --jobs N                    pairs aligned at once (default: one per core)\n"
+        "      --resume                    skip pairs whose OUTPUT exists already (outputs\n"
+        "                                  appear only once complete, so it is whole)\n"
+        "      --shard K/N                 align only every Nth pair from the Kth (1 to N),\n"
+        "                                  so that N machines share one list\n"
+        "      --report FILE               append one JSON line per pair to FILE: line,\n"
+        "                                  inputs, output, status (aligned, failed,\n"
+        "                                  skipped), error, warnings, durations, seconds\n"
+        "                                  taken and the process's peak memory so far\n"
         "\n"
         "  LIST has one pair a line: A B OUTPUT [LABELS], separated by spaces or tabs;\n"
         "  with LABELS, OUTPUT gets that file carried into B's time. A path\n"
@@ -212,7 +258,8 @@ helpText()
         "  lines and lines starting with # are skipped. Relative paths are taken from\n"
         "  the folder of LIST (from the current folder when LIST is -). Each OUTPUT\n"
         "  is written in the chosen --format, like --output. A pair that fails is\n"
-        "  reported on stderr with its line number; the others go on.\n"
+        "  reported on stderr with its line number; the others go on. Messages come\n"
+        "  in the order of the list.\n"
         "\n"
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",
@@ -228,6 +275,10 @@ helpText()
         "../lib/vamp from the executable's folder (where cmake --install puts it),\n"
         "then in the standard Vamp folders ($HOME/vamp, $HOME/.vamp,\n"
         "/usr/local/lib/vamp, /usr/lib/vamp).\n"
+        "\n"
+        "A truncated or corrupt input is an error (see --allow-truncated). An input\n"
+        "that is silent, not numbers, or under a tenth as long as the other is\n"
+        "aligned with a warning line (\"duetto-align: warning: ...\"), exit status 0.\n"
         "\n"
         "Exit status: 0 on success, 1 when an input cannot be aligned or an output\n"
         "not written (with --batch: when any pair failed), 2 for a command-line error\n"

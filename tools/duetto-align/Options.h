@@ -20,6 +20,10 @@ struct Options {
     std::string fileB;
     std::string batchList;          // Batch: the list file, "-" for stdin
     unsigned jobs = 0;              // Batch: pairs at once, 0 for one per core
+    bool resume = false;            // Batch: skip pairs whose output exists
+    unsigned shard = 1;             // Batch: take every shards-th pair from the shard-th (from 1)
+    unsigned shards = 1;
+    std::string reportPath;         // Batch: append a JSON line per pair here; empty: none
 
     OutputFormat format = OutputFormat::Csv;
     std::string outputPath;         // empty or "-": stdout
@@ -30,6 +34,7 @@ struct Options {
     LabelFormat labelsFormat = LabelFormat::Detect;   // also for the batch list's fourth column
     bool progress = true;           // false: never show the progress bar
     bool verbose = false;           // pass every plug-in diagnostic on to stderr
+    bool allowTruncated = false;    // align a truncated or corrupt input as far as it decodes
 
     ParameterValues parameters = defaultParameterValues();
 };

@@ -3,6 +3,7 @@
 #include "Aligner.h"
 #include "Batch.h"
 #include "CleanExit.h"
+#include "DecoderMessages.h"
 #include "Failure.h"
 #include "LabelFile.h"
 #include "OutputFile.h"
@@ -47,13 +48,20 @@ void checkOutputs(const Options &options)
     }
 }
 
+// The alignment, with a progress bar for long inputs; its warnings are
+// printed once the bar is gone.
 Alignment alignWithProgress(const Options &options)
 {
-    ProgressBar bar(options.progress, "aligning");
-    return alignFiles(options.fileA, options.fileB, options.parameters,
-        [&bar](double doneSec, double totalSec) {
-            if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
-        });
+    Alignment alignment;
+    {
+        ProgressBar bar(options.progress, "aligning");
+        alignment = alignFiles(options.fileA, options.fileB, options.parameters,
+            [&bar](double doneSec, double totalSec) {
+                if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
+            }, options.allowTruncated);
+    }
+    for (const std::string &warning : alignment.warnings) printError("warning: " + warning);
+    return alignment;
 }
 
 bool isFolder(const std::string &path)
@@ -212,6 +220,7 @@ run(const Options &options)
         break;
     }
     installCleanExitHandlers();
+    catchDecoderMessages();
     setPluginSearchPath();
     PluginDiagnostics diagnostics(options.verbose);
     if (options.mode == Options::Mode::Batch) return runBatch(options);

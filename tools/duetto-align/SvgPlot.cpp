@@ -1,5 +1,7 @@
 #include "SvgPlot.h"
 
+#include "TextEscapes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +23,7 @@ const double tickLength = 6;
 std::string escapeXml(const std::string &text)
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : validUtf8(text)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
