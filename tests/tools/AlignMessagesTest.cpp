@@ -80,7 +80,7 @@ TEST(AlignMessages, BatchMessagesComeInTheOrderOfTheList)
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.err), (std::vector<std::string> {
         "duetto-align: line 3: cannot open B '" + dir + "/missing-3.wav': No such file or directory",
-        "duetto-align: line 4: expected three fields (A B OUTPUT), found 2",
+        "duetto-align: line 4: expected three or four fields (A B OUTPUT [LABELS]), found 2",
         "duetto-align: line 5: cannot open B '" + dir + "/missing-5.wav': No such file or directory",
         "duetto-align: line 7: cannot open B '" + dir + "/missing-7.wav': No such file or directory",
         "duetto-align: 4 of 7 pairs failed",
