@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Checks that a program's --help and its manual page list the same options,
 # that the page renders without a warning from man/groff, and that the bash
-# completion offers every option --help lists.
+# completion offers every option --help lists and only values the program
+# takes.
 #   tests/docs/check-options.sh PROGRAM MANPAGE [COMPLETION]
 # PROGRAM is the built binary, MANPAGE the page's troff source (as built),
 # COMPLETION the bash completion file for the program.
 set -uo pipefail
-program=$1
+# Absolute paths: the completion checks run in a folder of their own.
+program=$(readlink -f "$1")
 page=$2
-completion=${3:-}
+completion=${3:+$(readlink -f "$3")}
 name=$(basename "$program")
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -47,17 +49,48 @@ done
 warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man reports for $(basename "$page"): $warnings"
 
-# The completion, run by bash on "PROGRAM --<TAB>", offers every option.
+# The completion as bash runs it on "PROGRAM --<TAB>" and on
+# "PROGRAM OPTION <TAB>" for every option, in an empty folder so that only
+# values are offered, not files. Prints "OPTION<TAB>WORD" lines; a parameter
+# identifier offered as "id=" is completed once more for its values.
+completions() {
+  (cd "$empty" && bash -c '
+    source "$1"; program=$2; shift 2
+    fn=$(complete -p "$(basename "$program")" | sed -E "s/.*-F ([^ ]+).*/\1/")
+    offer() {
+      COMP_WORDS=("$program" "$@"); COMP_CWORD=$#; COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+      "$fn" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    }
+    offer --; for w in "${COMPREPLY[@]}"; do printf -- "--\t%s\n" "$w"; done
+    for o in "$@"; do
+      offer "$o" ""
+      for w in "${COMPREPLY[@]}"; do
+        if [[ $w == *= ]]; then
+          offer "$o" "$w"; for v in "${COMPREPLY[@]}"; do printf "%s\t%s\n" "$o" "$v"; done
+        else
+          printf "%s\t%s\n" "$o" "$w"
+        fi
+      done
+    done' _ "$completion" "$program" "$@")
+}
+
 if [ -n "$completion" ]; then
-  offered=$(bash -c '
-    source "$1"
-    COMP_WORDS=("$2" --); COMP_CWORD=1; COMP_LINE="$2 --"; COMP_POINT=${#COMP_LINE}
-    "$(complete -p "$(basename "$2")" | sed -E "s/.*-F ([^ ]+).*/\1/")" "$2" -- "$2"
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$program")
+  empty=$(mktemp -d)
+  trap 'rm -rf "$empty"' EXIT
+  offered=$(completions $help_options)
   for o in $help_options; do
-    case $o in --*) grep -qxF -- "$o" <<<"$offered" ||
+    case $o in --*) grep -qxF -- "--$(printf '\t')$o" <<<"$offered" ||
       fail "the bash completion $(basename "$completion") does not offer $o after '$name --'" ;; esac
   done
+  # Every value offered for an option is one the program takes: given it and
+  # no inputs, the program stops at the missing inputs, as with no arguments.
+  baseline=$(cd "$empty" && "$program" 2>&1)
+  while IFS=$'\t' read -r o v; do
+    [ "$o" = -- ] && continue
+    got=$(cd "$empty" && "$program" "$o" "$v" 2>&1)
+    [ "$got" = "$baseline" ] ||
+      fail "the bash completion offers '$v' after '$name $o', which $name refuses: $got"
+  done <<<"$offered"
 fi
 
 [ $status -eq 0 ] && echo "$name: --help and the manual page list the same $(wc -w <<<"$help_options") options"
