@@ -144,10 +144,30 @@ run_duetto duetto ${duetto_params[@]+"${duetto_params[@]}"}
 echo "duetto-align over $(echo $pairs | wc -w) pairs: $(( $(date +%s) - start )) s"
 run_duetto duetto-plugin-defaults $(with_defaults)
 
+# Labels carried with the tool's defaults: truth's times in A as a list of
+# times, and each synthesized pair's a.mid, carried into B's time by
+# duetto-align --labels (batch lines with a fourth field), to be scored
+# against truth's times in B and against b.mid's notes.
+mkdir -p "$results/label-inputs" "$results/duetto-labels" "$results/duetto-midi"
+list="$results/duetto-labels/pairs.list"
+: > "$list"
+for p in $pairs; do
+  tail -n +2 "$corpus/$p/truth.csv" | cut -d, -f1 > "$results/label-inputs/$p.txt"
+  printf '"%s" "%s" "%s" "%s"\n' "$corpus/$p/a.wav" "$corpus/$p/b.wav" \
+    "$results/duetto-labels/$p.txt" "$results/label-inputs/$p.txt" >> "$list"
+  if [ -f "$corpus/$p/b.mid" ]; then
+    printf '"%s" "%s" "%s" "%s"\n' "$corpus/$p/a.wav" "$corpus/$p/b.wav" \
+      "$results/duetto-midi/$p.mid" "$corpus/$p/a.mid" >> "$list"
+  fi
+done
+"$align" --batch "$list" -j "$jobs" --no-progress ${duetto_params[@]+"${duetto_params[@]}"} \
+  2> "$results/duetto-labels/stderr.log" \
+  || echo "run.sh: duetto-align --labels reported failures (see $results/duetto-labels/stderr.log)" >&2
+
 echo
 echo "Accuracy on corpus seed $seed ($synth synthesized, $warped warped pairs); errors are |predicted - true| in B"
 echo
-"$score" "$corpus" "$results" duetto duetto-plugin-defaults baseline
+"$score" "$corpus" "$results" duetto labels:duetto-labels midi:duetto-midi duetto-plugin-defaults baseline
 
 # --- Sweep -------------------------------------------------------------------
 # One setting a line: a label and the plug-in parameters, starting from the

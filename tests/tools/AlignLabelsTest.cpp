@@ -19,9 +19,9 @@ namespace {
 
 // How far a carried label may land from the true time: three of the
 // plug-in's 20 ms frames, as for --at, which maps every label. On the
-// accuracy benchmark's corpus (bench/accuracy, seed 1) labels carried at
-// the true onsets land with a median error of 11 ms and 88% within 100 ms,
-// the path's own figures; this clean tune aligns closer than that corpus.
+// accuracy benchmark's corpus (bench/accuracy, seed 1) labels carried from
+// the true onsets of A land with a median error of 11 ms and 87% within
+// 100 ms of B's, as the path itself predicts; this clean tune aligns closer.
 const double labelTolerance = 0.06;
 
 std::string sixDecimals(double t)
