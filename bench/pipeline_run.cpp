@@ -18,6 +18,9 @@
 //
 //   taskset -c 0 bench/pipeline-run                 1, 5, 10 and 20 minutes, both ways
 //   taskset -c 0 bench/pipeline-run MINUTES [MODE]  one run (MODE spectra or host)
+//   bench/pipeline-run MINUTES wav DIR              writes the pair as DIR/a.wav and
+//                                                   DIR/b.wav (16-bit, mono) for timing
+//                                                   duetto-align (bench/align_run.sh)
 
 #include "DuettoPipeline.h"
 #include "Finder.h"
@@ -31,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +254,61 @@ Outcome runHost(double minutes)
     return out;
 }
 
+// Writes one channel of the pair as a 16-bit mono WAV file, a few seconds
+// at a time, so that an hour takes no more memory than a minute.
+bool writeWav(MusicStream &music, const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        std::perror(path.c_str());
+        return false;
+    }
+    const uint32_t dataBytes = uint32_t(music.length() * 2);
+    auto put32 = [file](uint32_t v) {
+        const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        std::fwrite(b, 1, 4, file);
+    };
+    auto put16 = [file](uint16_t v) {
+        const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        std::fwrite(b, 1, 2, file);
+    };
+    std::fwrite("RIFF", 1, 4, file);
+    put32(36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, file);
+    put32(16);
+    put16(1);                          // PCM
+    put16(1);                          // mono
+    put32(uint32_t(rate));
+    put32(uint32_t(rate) * 2);         // bytes per second
+    put16(2);                          // bytes per frame
+    put16(16);
+    std::fwrite("data", 1, 4, file);
+    put32(dataBytes);
+    std::vector<float> chunk(65536);
+    std::vector<unsigned char> bytes(chunk.size() * 2);
+    for (size_t done = 0; done < music.length();) {
+        const size_t count = std::min(chunk.size(), music.length() - done);
+        music.read(chunk.data(), count);
+        for (size_t k = 0; k < count; ++k) {
+            const float clipped = std::max(-1.0f, std::min(1.0f, chunk[k]));
+            const int16_t v = int16_t(std::lrint(clipped * 32767.0f));
+            bytes[2 * k] = uint8_t(uint16_t(v));
+            bytes[2 * k + 1] = uint8_t(uint16_t(v) >> 8);
+        }
+        std::fwrite(bytes.data(), 1, count * 2, file);
+        done += count;
+    }
+    const bool ok = std::fclose(file) == 0;
+    if (!ok) std::perror(path.c_str());
+    return ok;
+}
+
+int writePair(double minutes, const std::string &dir)
+{
+    Pair pair = makePair(minutes);
+    return writeWav(pair.a, dir + "/a.wav") && writeWav(pair.b, dir + "/b.wav") ? 0 : 1;
+}
+
 double peakResidentMiB()
 {
     struct rusage ru;
@@ -304,8 +363,11 @@ int runChild(double minutes, const std::string &mode)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::string(argv[2]) == "wav" && std::atof(argv[1]) > 0) {
+        return writePair(std::atof(argv[1]), argv[3]);
+    }
     if (argc > 3) {
-        std::fprintf(stderr, "usage: %s [MINUTES [spectra|host]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [MINUTES [spectra|host]] | MINUTES wav DIR\n", argv[0]);
         return 2;
     }
     printHeader();
