@@ -219,6 +219,44 @@ void collectResults(Alignment &result, const FeaturesById &byId,
 
 }
 
+double
+longestHoldSec(const Alignment &alignment)
+{
+    double longest = 0.0;
+    const std::vector<TimePair> &path = alignment.path;
+    size_t holdA = 0;   // where the current stretch of one time of A starts
+    size_t holdB = 0;   // and of one time of B
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i].timeASec != path[holdA].timeASec) holdA = i;
+        if (path[i].timeBSec != path[holdB].timeBSec) holdB = i;
+        longest = std::max(longest, path[i].timeBSec - path[holdA].timeBSec);
+        longest = std::max(longest, path[i].timeASec - path[holdB].timeASec);
+    }
+    return longest;
+}
+
+bool
+needsWiderZone(const Alignment &alignment, double zoneSec)
+{
+    return longestHoldSec(alignment) >= zoneSec / 2;
+}
+
+Alignment
+alignNarrowFirst(const std::string &fileA, const std::string &fileB,
+                 const ParameterValues &parameters, bool zoneGiven,
+                 const ProgressFunction &progress, bool allowTruncated)
+{
+    const float zone = parameters.at("zonewidth");
+    if (zoneGiven || zone <= narrowZoneSec) {
+        return alignFiles(fileA, fileB, parameters, progress, allowTruncated);
+    }
+    ParameterValues narrow = parameters;
+    narrow["zonewidth"] = narrowZoneSec;
+    Alignment first = alignFiles(fileA, fileB, narrow, progress, allowTruncated);
+    if (!needsWiderZone(first, narrowZoneSec)) return first;
+    return alignFiles(fileA, fileB, parameters, progress, allowTruncated);
+}
+
 int
 analysisRateFor(int rateHz)
 {

@@ -42,6 +42,31 @@ Alignment alignFiles(const std::string &fileA, const std::string &fileB,
                      const ProgressFunction &progress = ProgressFunction(),
                      bool allowTruncated = false);
 
+// The zone, in seconds, that the tool tries first when the command line
+// sets none: the plug-in's time and memory grow with the zone, and most
+// pairs align the same in a narrow one as in a wide one.
+const float narrowZoneSec = 10.0f;
+
+// The longest stretch, in seconds of the other input, over which the path
+// holds one input still while the other moves on.
+double longestHoldSec(const Alignment &alignment);
+
+// Whether an alignment made with a zone of zoneSec must be made again with
+// a wider one. A band can only hold a path that lags the ongoing match by
+// less than the zone; a path that holds one input still for half the zone
+// or longer may have been running along the band's edge, and was in every
+// such pair of the accuracy benchmark.
+bool needsWiderZone(const Alignment &alignment, double zoneSec);
+
+// Aligns as alignFiles does. When zoneGiven is false and the parameters'
+// zone is wider than narrowZoneSec, the pair is first aligned with
+// narrowZoneSec, and again with the parameters' zone only when
+// needsWiderZone says so.
+Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
+                           const ParameterValues &parameters, bool zoneGiven,
+                           const ProgressFunction &progress = ProgressFunction(),
+                           bool allowTruncated = false);
+
 // The rate the plug-in is run at for inputs whose A has rateHz.
 int analysisRateFor(int rateHz);
 

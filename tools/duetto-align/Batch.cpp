@@ -161,8 +161,9 @@ JobOutcome runJob(const BatchJob &job, const Options &options)
             if (!job.labels.empty()) {
                 labels.reset(new LabelFile(LabelFile::read(job.labels, options.labelsFormat)));
             }
-            const Alignment alignment = alignFiles(job.fileA, job.fileB, options.parameters,
-                                                   ProgressFunction(), options.allowTruncated);
+            const Alignment alignment = alignNarrowFirst(job.fileA, job.fileB, options.parameters,
+                                                         options.zoneWidthGiven, ProgressFunction(),
+                                                         options.allowTruncated);
             outcome.warnings = alignment.warnings;
             if (labels) {
                 std::string warning;

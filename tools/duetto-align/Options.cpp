@@ -100,6 +100,7 @@ parseArguments(const std::vector<std::string> &args)
     }
 
     ArgumentCursor cursor(args);
+    ParameterValues given;   // the plug-in parameters the command line sets
     bool onlyFiles = false;
     while (!cursor.done()) {
         cursor.next();
@@ -148,10 +149,12 @@ parseArguments(const std::vector<std::string> &args)
         } else if (name == "--allow-truncated") {
             cursor.noValue();
             options.allowTruncated = true;
-        } else if (!parseParameterOption(options.parameters, cursor)) {
+        } else if (!parseParameterOption(given, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
     }
+    for (const auto &value : given) options.parameters[value.first] = value.second;
+    options.zoneWidthGiven = given.count("zonewidth") > 0;
     checkConsistency(options, files);
     if (files.size() == 2) {
         options.fileA = files[0];
@@ -265,6 +268,11 @@ helpText()
         helpEntry("--param IDENTIFIER=VALUE",
                   "set a parameter by its identifier (named below after each option)") +
         alignerParameterHelp() +
+        "\n"
+        "  Without --zone-width (or --param zonewidth=...), a pair is aligned with a\n"
+        "  10 s zone first, and again with the default zone only when that path holds\n"
+        "  one recording still for 5 s or more, where the narrow zone may have lost\n"
+        "  the other: a run's time and memory grow with its zone.\n"
         "\n"
         "Other:\n"
         "  -h, --help                      show this help\n"

@@ -37,6 +37,7 @@ struct Options {
     bool allowTruncated = false;    // align a truncated or corrupt input as far as it decodes
 
     ParameterValues parameters = defaultParameterValues();
+    bool zoneWidthGiven = false;    // the command line set zonewidth, so no narrow first run
 };
 
 // Parses argv[1...]. Throws UsageError with a one-line message.

@@ -55,7 +55,8 @@ Alignment alignWithProgress(const Options &options)
     Alignment alignment;
     {
         ProgressBar bar(options.progress, "aligning");
-        alignment = alignFiles(options.fileA, options.fileB, options.parameters,
+        alignment = alignNarrowFirst(options.fileA, options.fileB, options.parameters,
+                                     options.zoneWidthGiven,
             [&bar](double doneSec, double totalSec) {
                 if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
             }, options.allowTruncated);
