@@ -1,31 +1,23 @@
 #include "DuettoVampPlugin.h"
 
-#include <climits>
+#include "DuettoParameterTable.h"
+#include "DuettoRules.h"
+
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
-// Lowest input sample rate the plug-in works at, Hz.
-static const float sampleRateMin = 5000.f;
-
 // Rates from here up (and rates that are not numbers) are refused, Hz:
 // timestamps are computed at the rate rounded to an integer, which must fit
 // the SDK's unsigned rate argument and must not round to 0.
 static const float sampleRateMax = 2147483648.f;
 
-// Hop between analysis frames, seconds, assumed until the host's step size
-// is known. Single precision on purpose: every derived figure uses it so.
-static const float defaultStepTime = 0.02f;
-
 // Most memory the band's newest rows may take, bytes: every setting in the
 // parameter ranges at the preferred 20 ms step fits (the widest, a 60 s zone
 // with gradient limit 10, takes about 1.3 GB).
 static const double maxNewestRowsBytes = 2.0 * 1024 * 1024 * 1024;
-
-// The analysis block (FFT) size the plug-in accepts, samples.
-static const int blockSizeRequired = 2048;
 
 pthread_mutex_t DuettoVampPlugin::m_serialisingMutex;
 bool DuettoVampPlugin::m_serialisingMutexInitialised = false;
@@ -42,28 +34,6 @@ pthread_once_t serialisingOnce = PTHREAD_ONCE_INIT;
 pthread_cond_t serialisingFree;
 pthread_t serialisingHolder;
 int serialisingHolds = 0;
-
-// Parameter values that the host gives as floats become enumerations and
-// counts like this: 0.1 is added so that 0.95 gives 1 while 0.85 gives 0.
-int
-rounded(float value)
-{
-    return int(double(value) + 0.1);
-}
-
-// Frames per step for a rate: the single-precision product, widened, with
-// 0.001 added so that a product a hair below an integer still reaches it.
-// A rate that gives no step an int can hold (not a number, negative, or
-// far above any audio rate) gives 0, which initialise refuses.
-int
-stepSizeFor(float inputSampleRate)
-{
-    const double step = double(defaultStepTime * inputSampleRate) + 0.001;
-    if (!(step >= 0.0 && step < double(INT_MAX))) {
-        return 0;
-    }
-    return int(step);
-}
 
 // Seconds as a double, at full nanosecond resolution.
 double
@@ -126,10 +96,10 @@ DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
     m_stepSize(stepSizeFor(inputSampleRate)),
     m_stepTime(defaultStepTime),
     m_blockSize(blockSizeRequired),
-    m_serialise(false),
+    m_serialise(DuettoParameterTable::defaultSerialise),
     m_begin(true),
     m_locked(false),
-    m_smooth(true),
+    m_smooth(DuettoParameterTable::defaultSmooth),
     m_initialised(false),
     m_idleReported(false),
     m_params(defaultStepTime),
@@ -205,172 +175,66 @@ DuettoVampPlugin::getPluginVersion() const
 DuettoVampPlugin::ParameterList
 DuettoVampPlugin::getParameterDescriptors() const
 {
+    // Defaults are the parameters' values in the default settings records.
+    const DuettoParameterTable::Settings defaults {
+        m_defaultFeParams, m_defaultFcParams, m_defaultParams,
+        DuettoParameterTable::defaultSerialise, DuettoParameterTable::defaultSmooth
+    };
     ParameterList list;
-
-    ParameterDescriptor desc;
-    desc.quantizeStep = 1;
-
-    desc.identifier = "serialise";
-    desc.name = "Serialise Plugin Invocations";
-    desc.description = "Reduce potential memory load at the expense of multiprocessor performance by serialising multi-threaded plugin runs";
-    desc.unit = "";
-    desc.minValue = 0;
-    desc.maxValue = 1;
-    desc.defaultValue = 0;
-    desc.isQuantized = true;
-    list.push_back(desc);
-
-    desc.identifier = "framenorm";
-    desc.name = "Frame Normalisation";
-    desc.description = "Type of normalisation to use for frequency-domain audio features";
-    desc.minValue = 0;
-    desc.maxValue = 2;
-    desc.defaultValue = float(m_defaultFcParams.norm);
-    desc.isQuantized = true;
-    desc.valueNames = { "None", "Sum To 1", "Long-Term Average" };
-    list.push_back(desc);
-    desc.valueNames.clear();
-
-    desc.identifier = "distnorm";
-    desc.name = "Distance Normalisation";
-    desc.description = "Type of normalisation to use for distance metric";
-    desc.minValue = 0;
-    desc.maxValue = 2;
-    desc.defaultValue = float(m_defaultParams.distanceNorm);
-    desc.isQuantized = true;
-    desc.valueNames = { "None", "Sum of Frames", "Log Sum of Frames" };
-    list.push_back(desc);
-    desc.valueNames.clear();
-
-    desc.identifier = "usespecdiff";
-    desc.name = "Use Spectral Difference";
-    desc.description = "Whether to use half-wave rectified spectral difference instead of straight spectrum";
-    desc.minValue = 0;
-    desc.maxValue = 1;
-    desc.defaultValue = float(m_defaultFcParams.order);
-    desc.isQuantized = true;
-    list.push_back(desc);
-
-    desc.identifier = "usechroma";
-    desc.name = "Use Chroma Frequency Map";
-    desc.description = "Whether to use a chroma frequency map instead of the default warped spectrogram";
-    desc.minValue = 0;
-    desc.maxValue = 1;
-    desc.defaultValue = m_defaultFeParams.useChromaFrequencyMap ? 1 : 0;
-    desc.isQuantized = true;
-    list.push_back(desc);
-
-    desc.identifier = "gradientlimit";
-    desc.name = "Gradient Limit";
-    desc.description = "Limit of number of frames that will be accepted from one source without a frame from the other source being accepted";
-    desc.minValue = 1;
-    desc.maxValue = 10;
-    desc.defaultValue = float(m_defaultParams.maxRunCount);
-    desc.isQuantized = true;
-    list.push_back(desc);
-
-    desc.identifier = "zonewidth";
-    desc.name = "Search Zone Width";
-    desc.description = "Width of the search zone (error margin) either side of the ongoing match position, in seconds";
-    desc.unit = "s";
-    desc.minValue = 1;
-    desc.maxValue = 60;
-    desc.defaultValue = float(m_defaultParams.blockTime);
-    desc.isQuantized = true;
-    list.push_back(desc);
-    desc.unit = "";
-
-    desc.identifier = "diagonalweight";
-    desc.name = "Diagonal Weight";
-    desc.description = "Weight applied to cost of diagonal step relative to horizontal or vertical step. The default of 2.0 is good for gross tracking of quite different performances; closer to 1.0 produces a smoother path for performances more similar in tempo";
-    desc.minValue = 1;
-    desc.maxValue = 2;
-    desc.defaultValue = 2;
-    desc.isQuantized = false;
-    list.push_back(desc);
-
-    desc.identifier = "smooth";
-    desc.name = "Smooth Path";
-    desc.description = "Smooth the path by replacing steps with diagonals";
-    desc.minValue = 0;
-    desc.maxValue = 1;
-    desc.defaultValue = 1;
-    desc.isQuantized = true;
-    list.push_back(desc);
-
+    for (const DuettoParameterTable::Entry &entry : DuettoParameterTable::entries()) {
+        ParameterDescriptor desc;
+        desc.identifier = entry.identifier;
+        desc.name = entry.name;
+        desc.description = entry.description;
+        desc.unit = entry.unit;
+        desc.minValue = entry.minValue;
+        desc.maxValue = entry.maxValue;
+        desc.defaultValue = entry.get(defaults);
+        desc.isQuantized = entry.isQuantized;
+        desc.quantizeStep = entry.quantizeStep;
+        desc.valueNames = entry.valueNames;
+        list.push_back(desc);
+    }
     return list;
+}
+
+DuettoParameterTable::Settings
+DuettoVampPlugin::currentSettings() const
+{
+    return { m_feParams, m_fcParams, m_params, m_serialise, m_smooth };
 }
 
 float
 DuettoVampPlugin::getParameter(std::string name) const
 {
-    if (name == "serialise") {
-        return m_serialise ? 1.0 : 0.0;
-    } else if (name == "framenorm") {
-        return float(m_fcParams.norm);
-    } else if (name == "distnorm") {
-        return float(m_params.distanceNorm);
-    } else if (name == "usespecdiff") {
-        return float(m_fcParams.order);
-    } else if (name == "usechroma") {
-        return m_feParams.useChromaFrequencyMap ? 1.0 : 0.0;
-    } else if (name == "gradientlimit") {
-        return float(m_params.maxRunCount);
-    } else if (name == "diagonalweight") {
-        return m_params.diagonalWeight;
-    } else if (name == "zonewidth") {
-        return float(m_params.blockTime);
-    } else if (name == "smooth") {
-        return m_smooth ? 1.0 : 0.0;
-    }
-    return 0.0;
+    const DuettoParameterTable::Entry *entry = DuettoParameterTable::find(name);
+    return entry ? entry->get(currentSettings()) : 0.f;
 }
 
 void
 DuettoVampPlugin::setParameter(std::string name, float value)
 {
+    const DuettoParameterTable::Entry *entry = DuettoParameterTable::find(name);
+    if (!entry) return;
+
     // Hosts are asked to keep values inside the declared ranges; a value
     // outside is brought to the nearer bound and one that is not a number
     // is ignored, so that no setting can make a run fail or produce values
     // that are not numbers.
-    for (const ParameterDescriptor &desc : getParameterDescriptors()) {
-        if (desc.identifier != name) continue;
-        if (std::isnan(value)) {
-            std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
-                      << value << " for \"" << name << "\" ignored" << std::endl;
-            return;
-        }
-        if (value < desc.minValue || value > desc.maxValue) {
-            const float bounded = (value < desc.minValue ? desc.minValue : desc.maxValue);
-            std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
-                      << value << " for \"" << name << "\" is outside "
-                      << desc.minValue << " to " << desc.maxValue
-                      << ", using " << bounded << std::endl;
-            value = bounded;
-        }
-        break;
+    if (std::isnan(value)) {
+        std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
+                  << value << " for \"" << name << "\" ignored" << std::endl;
+        return;
     }
-
-    // Comparisons with one half are strict and in single precision.
-    if (name == "serialise") {
-        m_serialise = (value > 0.5f);
-    } else if (name == "framenorm") {
-        m_fcParams.norm = FeatureConditioner::Normalisation(rounded(value));
-    } else if (name == "distnorm") {
-        m_params.distanceNorm = DistanceMetric::DistanceNormalisation(rounded(value));
-    } else if (name == "usespecdiff") {
-        m_fcParams.order = FeatureConditioner::OutputOrder(rounded(value));
-    } else if (name == "usechroma") {
-        m_feParams.useChromaFrequencyMap = (value > 0.5f);
-    } else if (name == "gradientlimit") {
-        m_params.maxRunCount = rounded(value);
-    } else if (name == "diagonalweight") {
-        m_params.diagonalWeight = value;
-    } else if (name == "zonewidth") {
-        m_params.blockTime = value;
-    } else if (name == "smooth") {
-        m_smooth = (value > 0.5f);
+    if (value < entry->minValue || value > entry->maxValue) {
+        const float bounded = (value < entry->minValue ? entry->minValue : entry->maxValue);
+        std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
+                  << value << " for \"" << name << "\" is outside "
+                  << entry->minValue << " to " << entry->maxValue
+                  << ", using " << bounded << std::endl;
+        value = bounded;
     }
+    entry->set({ m_feParams, m_fcParams, m_params, m_serialise, m_smooth }, value);
 }
 
 size_t
@@ -626,10 +490,8 @@ DuettoVampPlugin::pathToFeatures(const std::vector<int> &pathx,
         const int x = pathx[i];
         const int y = pathy[i];
 
-        // Sample positions in 64 bits: a 32-bit product would overflow
-        // after about 13.5 hours at 44.1 kHz.
-        const Vamp::RealTime xt = Vamp::RealTime::frame2RealTime(long(m_stepSize) * x, rate);
-        const Vamp::RealTime yt = Vamp::RealTime::frame2RealTime(long(m_stepSize) * y, rate);
+        const Vamp::RealTime xt = Vamp::RealTime::frame2RealTime(frameStartSample(m_stepSize, x), rate);
+        const Vamp::RealTime yt = Vamp::RealTime::frame2RealTime(frameStartSample(m_stepSize, y), rate);
 
         Feature feature;
         feature.hasTimestamp = true;

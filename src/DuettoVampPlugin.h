@@ -3,6 +3,7 @@
 
 #include <vamp-sdk/Plugin.h>
 
+#include "DuettoParameterTable.h"
 #include "DuettoPipeline.h"
 #include "FeatureConditioner.h"
 #include "FeatureExtractor.h"
@@ -65,6 +66,9 @@ public:
 
 protected:
     void createMatchers();
+
+    /** The settings the parameters read, as they stand. */
+    DuettoParameterTable::Settings currentSettings() const;
 
     /**
      * The path, timeline, divergence and tempo-ratio features of the first

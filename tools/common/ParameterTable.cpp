@@ -1,10 +1,12 @@
 #include "ParameterTable.h"
 
+#include "DuettoParameterTable.h"
 #include "Failure.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace duettoalign {
 
@@ -12,37 +14,56 @@ namespace {
 
 using Kind = ParameterSpec::Kind;
 
+// What the plug-in declares of a parameter (range, quantisation, unit, its
+// own default) taken from the plug-in's table; the rest is the tool's.
+ParameterSpec
+spec(const char *identifier, const char *option, Kind kind, float toolDefault,
+     const char *whyDefault, std::vector<std::string> valueNames, const char *summary)
+{
+    const DuettoParameterTable::Entry *entry = DuettoParameterTable::find(identifier);
+    if (!entry) throw std::logic_error(std::string("no plug-in parameter ") + identifier);
+    const bool wholeNumbers = entry->isQuantized && entry->quantizeStep == 1;
+    return { identifier, option, kind, entry->minValue, entry->maxValue, wholeNumbers,
+             toolDefault, DuettoParameterTable::defaultValue(*entry), whyDefault,
+             std::move(valueNames), entry->unit, summary };
+}
+
 // The tool's defaults were chosen by measurement on the accuracy benchmark
 // (bench/accuracy, seed 1: 24 synthesized and 8 time-warped pairs); where
 // they differ from the plug-in's own defaults the reason says what changed.
 // The plug-in's defaults stay as they are: hosts and saved sessions rely on
-// them.
-const std::vector<ParameterSpec> table = {
-    { "framenorm", "frame-norm", Kind::Choice, 0, 2, true, 1, 1, "",
-      { "none", "sum-to-1", "long-term-average" }, "",
-      "normalisation of each frame's features" },
-    { "distnorm", "dist-norm", Kind::Choice, 0, 2, true, 1, 2,
-      "with diagonal weight 1.5: no pair lost against 6 of 32, 91% of onsets within 200 ms against 83%",
-      { "none", "sum-of-frames", "log-sum-of-frames" }, "",
-      "normalisation of the distance between frames" },
-    { "usespecdiff", "spec-diff", Kind::Switch, 0, 1, true, 1, 1, "", {}, "",
-      "half-wave rectified spectral difference instead of the spectrum" },
-    { "usechroma", "chroma", Kind::Switch, 0, 1, true, 0, 0, "", {}, "",
-      "chroma frequency map instead of the warped spectrogram" },
-    { "gradientlimit", "gradient-limit", Kind::Number, 1, 10, true, 3, 3, "", {}, "",
-      "frames accepted from one input before one from the other" },
-    { "zonewidth", "zone-width", Kind::Number, 1, 60, true, 30, 10,
-      "the last lost pair of 32 aligns; 45 s changes nothing more",
-      {}, "s", "search zone either side of the ongoing match, in seconds" },
-    { "diagonalweight", "diagonal-weight", Kind::Number, 1, 2, false, 1.5f, 2,
-      "the largest effect: at 2, 16 of 32 pairs are lost (B held still while A runs on)",
-      {}, "", "cost of a diagonal step against a straight one (nearer 1: smoother)" },
-    { "smooth", "smooth", Kind::Switch, 0, 1, true, 0, 1,
-      "median onset error 13 ms against 18 ms on synthesized pairs, 7 against 8 on warped ones",
-      {}, "", "smooth the path by replacing steps with diagonals" },
-    { "serialise", "serialise", Kind::Switch, 0, 1, true, 0, 0, "", {}, "",
-      "run one alignment at a time within the process (less memory in --batch)" },
-};
+// them. Built on first use, after the plug-in's table.
+const std::vector<ParameterSpec> &
+table()
+{
+    static const std::vector<ParameterSpec> specs = {
+        spec("framenorm", "frame-norm", Kind::Choice, 1, "",
+             { "none", "sum-to-1", "long-term-average" },
+             "normalisation of each frame's features"),
+        spec("distnorm", "dist-norm", Kind::Choice, 1,
+             "with diagonal weight 1.5: no pair lost against 6 of 32, 91% of onsets within 200 ms against 83%",
+             { "none", "sum-of-frames", "log-sum-of-frames" },
+             "normalisation of the distance between frames"),
+        spec("usespecdiff", "spec-diff", Kind::Switch, 1, "", {},
+             "half-wave rectified spectral difference instead of the spectrum"),
+        spec("usechroma", "chroma", Kind::Switch, 0, "", {},
+             "chroma frequency map instead of the warped spectrogram"),
+        spec("gradientlimit", "gradient-limit", Kind::Number, 3, "", {},
+             "frames accepted from one input before one from the other"),
+        spec("zonewidth", "zone-width", Kind::Number, 30,
+             "the last lost pair of 32 aligns; 45 s changes nothing more", {},
+             "search zone either side of the ongoing match, in seconds"),
+        spec("diagonalweight", "diagonal-weight", Kind::Number, 1.5f,
+             "the largest effect: at 2, 16 of 32 pairs are lost (B held still while A runs on)", {},
+             "cost of a diagonal step against a straight one (nearer 1: smoother)"),
+        spec("smooth", "smooth", Kind::Switch, 0,
+             "median onset error 13 ms against 18 ms on synthesized pairs, 7 against 8 on warped ones", {},
+             "smooth the path by replacing steps with diagonals"),
+        spec("serialise", "serialise", Kind::Switch, 0, "", {},
+             "run one alignment at a time within the process (less memory in --batch)"),
+    };
+    return specs;
+}
 
 bool parseNumber(const std::string &text, double &value)
 {
@@ -57,13 +78,13 @@ bool parseNumber(const std::string &text, double &value)
 const std::vector<ParameterSpec> &
 parameterTable()
 {
-    return table;
+    return table();
 }
 
 const ParameterSpec *
 findParameter(const std::string &identifier)
 {
-    for (const ParameterSpec &spec : table) {
+    for (const ParameterSpec &spec : table()) {
         if (identifier == spec.identifier) return &spec;
     }
     return nullptr;
@@ -73,7 +94,7 @@ ParameterValues
 defaultParameterValues()
 {
     ParameterValues values;
-    for (const ParameterSpec &spec : table) values[spec.identifier] = spec.toolDefault;
+    for (const ParameterSpec &spec : table()) values[spec.identifier] = spec.toolDefault;
     return values;
 }
 

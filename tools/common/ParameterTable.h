@@ -7,9 +7,10 @@
 
 namespace duettoalign {
 
-// One plug-in parameter as the tool offers it: the plug-in's identifier and
-// range, a readable long option, and the value the tool uses when the user
-// gives none. The tool's defaults live here and only here; every run sets
+// One plug-in parameter as the tool offers it: the plug-in's identifier,
+// range, quantisation, unit and default (read from the plug-in's own
+// parameter table, never repeated here), a readable long option, and the
+// value the tool uses when the user gives none. The tool's defaults live here and only here; every run sets
 // every parameter explicitly, so they apply whatever the plug-in's own
 // defaults are.
 struct ParameterSpec {

@@ -1,6 +1,7 @@
 #include "Aligner.h"
 
 #include "AudioInput.h"
+#include "DuettoRules.h"
 #include "Failure.h"
 #include "PluginHost.h"
 
@@ -65,9 +66,8 @@ public:
     // The frame whose time from frame 0 is t seconds, as the plug-in wrote
     // it (to float or whole-millisecond precision, a small part of a step).
     long frameOfSec(double t) const {
-        const double exact = t * m_rate / double(m_step);
-        const long frame = std::lround(exact);
-        if (std::fabs(exact - double(frame)) > 0.25) {
+        long frame = 0;
+        if (!frameOfSeconds(t, m_rate, double(m_step), frame)) {
             throw Failure("the plug-in reported a time of " + std::to_string(t) +
                           " s, which is not on its frame grid");
         }
@@ -88,10 +88,10 @@ private:
 
 void checkRate(const AudioInput &input)
 {
-    if (input.fileRate() < alignerMinRate) {
+    if (input.fileRate() < sampleRateMin) {
         throw Failure(input.role() + " " + quoted(input.path()) + " has a sample rate of " +
                       std::to_string(input.fileRate()) + " Hz, below the plug-in's minimum of " +
-                      std::to_string(alignerMinRate) + " Hz");
+                      std::to_string(int(sampleRateMin)) + " Hz");
     }
 }
 
@@ -99,7 +99,7 @@ void checkRate(const AudioInput &input)
 // below 2^31 samples at the analysis rate; samples is how many it has.
 void checkLength(const AudioInput &input, int rateHz, int64_t samples)
 {
-    const int64_t limit = int64_t(INT_MAX) - int64_t(alignerBlockSize);
+    const int64_t limit = int64_t(INT_MAX) - int64_t(blockSizeRequired);
     if (samples >= limit) {
         const double hours = double(limit) / rateHz / 3600.0;
         char text[64];
@@ -261,7 +261,7 @@ int
 analysisRateFor(int rateHz)
 {
     int rate = rateHz;
-    while (preferredStepSize(rate) > alignerBlockSize / 2) rate /= 2;
+    while (stepSizeFor(float(rate)) > blockSizeRequired / 2) rate /= 2;
     return rate;
 }
 
@@ -303,7 +303,7 @@ alignFiles(const std::string &fileA, const std::string &fileB,
             break;
         }
         // A file whose length was unknown is checked as it is read.
-        if (start >= int64_t(INT_MAX) - int64_t(2 * alignerBlockSize)) {
+        if (start >= int64_t(INT_MAX) - int64_t(2 * blockSizeRequired)) {
             checkLength(windowA.samplesRead() > windowB.samplesRead() ? a : b, rate, start);
         }
         plugin.process(buffers, RealTime::frame2RealTime(long(start), unsigned(rate)));

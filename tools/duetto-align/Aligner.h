@@ -18,8 +18,8 @@ using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
 // Both files are read as mono (channels averaged) at one analysis rate: A's
 // rate, halved until the plug-in's 20 ms step fits in half of its block; B
 // (and A, when halved) is resampled to it. The shorter input is padded
-// with silence to the longer. Blocks of 2048 samples go to the plug-in at its
-// preferred step through the host SDK's input-domain adapter, stamped with
+// with silence to the longer. Blocks of the plug-in's preferred size go to it
+// at its preferred step through the host SDK's input-domain adapter, stamped with
 // their start in samples from the first.
 //
 // Times: analysis frame n of either file is the block starting at sample

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "DuettoRules.h"
 #include "Failure.h"
 #include "ParameterOptions.h"
 
@@ -193,8 +194,11 @@ helpText()
         "A and B may be in any format libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis,\n"
         "Opus, MP3, ...) and differ in sample rate, length and channels: each is\n"
         "mixed to mono, B is resampled to A's rate and the shorter is padded with\n"
-        "silence. Rates above 51200 Hz are halved for the analysis, since the\n"
-        "plug-in's 20 ms step must fit in half of its 2048-sample block.\n"
+        "silence. Rates above " + std::to_string(highestFullStepRate()) +
+        " Hz are halved for the analysis, since the\n"
+        "plug-in's " + std::to_string(std::lround(defaultStepTime * 1000.0)) +
+        " ms step must fit in half of its " + std::to_string(blockSizeRequired) +
+        "-sample block.\n"
         "\n"
         "Output:\n"
         "  -f, --format FORMAT             csv (default): header time_a_sec,time_b_sec,\n"

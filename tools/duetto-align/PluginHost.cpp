@@ -130,13 +130,6 @@ PluginDeleter::operator()(Vamp::Plugin *plugin) const
     delete plugin;
 }
 
-size_t
-preferredStepSize(int rateHz)
-{
-    const float stepTime = 0.02f;
-    return size_t(double(stepTime * float(rateHz)) + 0.001);
-}
-
 LoadedPlugin
 loadAligner(int rateHz, const ParameterValues &values)
 {
@@ -154,7 +147,7 @@ loadAligner(int rateHz, const ParameterValues &values)
     setParameters(*loaded.plugin, values);
 
     loaded.stepSize = loaded.plugin->getPreferredStepSize();
-    loaded.blockSize = alignerBlockSize;
+    loaded.blockSize = loaded.plugin->getPreferredBlockSize();
     if (!loaded.plugin->initialise(2, loaded.stepSize, loaded.blockSize)) {
         throw Failure("the plug-in refused to run at " + std::to_string(rateHz) +
                       " Hz with a step of " + std::to_string(loaded.stepSize) +

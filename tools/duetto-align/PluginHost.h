@@ -46,17 +46,11 @@ struct LoadedPlugin {
 };
 
 // Loads duetto-vamp:duetto for rateHz and initialises it with the values
-// (every parameter of the table). Safe to call from several threads.
+// (every parameter of the table) at the step and block it prefers. Safe to
+// call from several threads.
 // Throws Failure when the plug-in cannot be found, lacks a parameter of the
 // table or refuses the configuration.
 LoadedPlugin loadAligner(int rateHz, const ParameterValues &values);
-
-// The plug-in's preferred step at rateHz, computed as the plug-in does
-// (20 ms in single precision, truncated after adding 0.001).
-size_t preferredStepSize(int rateHz);
-
-const size_t alignerBlockSize = 2048;   // the only block size the plug-in accepts
-const int alignerMinRate = 5000;        // the plug-in refuses lower rates, in Hz
 
 }
 
