@@ -283,6 +283,36 @@ TEST_F(AlignLabels, BadInputsGiveOneLineAndNoOutput)
     EXPECT_EQ(succeed({ "--labels", file("empty.txt", ""), in(inputA), in(slowFlac().file) }), "");
 }
 
+// A track cut anywhere, its chunk length made to match, is refused with
+// one line; the reader never reads past the end of the chunk.
+TEST_F(AlignLabels, MidiTracksCutShortAreRefused)
+{
+    const std::string whole = bytesOf(sampleMidi());
+    const size_t trackStart = 14 + 8;   // the header chunk, then the first track's header
+    int refused = 0;
+    for (size_t cut = trackStart + 1; cut < trackStart + 40; cut += 3) {
+        std::string bytes = whole.substr(0, cut);
+        const size_t length = cut - trackStart;
+        for (int i = 0; i < 4; ++i) bytes[trackStart - 4 + size_t(i)] = char((length >> (24 - 8 * i)) & 0xff);
+        bytes[10] = 0;   // one track
+        bytes[11] = 1;
+        try {
+            midi::MidiFile::parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            continue;   // cut between two events: a valid file
+        } catch (const midi::MidiError &) {
+        }
+        ++refused;
+        const std::string path = dir + "/cut.mid";
+        writeTextFile(path, bytes);
+        const ToolResult r = runTool({ "--labels", path, in(inputA), in(inputA) });
+        EXPECT_EQ(r.exitStatus, 1) << "cut at " << cut;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("is not a MIDI file: track 1 ends in the middle of an event"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_GT(refused, 5);
+}
+
 // Several files at once go into the folder -o names, each under its own
 // name and each as a run of its own writes it; a batch list's fourth field
 // does the same for its pair.
