@@ -124,7 +124,7 @@ TEST_F(AlignLabels, EveryFormatComesBackUnchangedFromAToA)
         { "instants.csv", "0.500000000,one\n1.250000000,\"two, quoted\"\n3.000000000,\n" },
         { "values.csv", "TIME,VALUE,LABEL\n0.400000,1.5,beat 1\n0.800000,-2,beat 2\n4.200000,7,\n" },
         { "regions.csv", "0.300000000,60,0.400000000,C4\n2.700000000,62,1.100000000,\"D4, long\"\n" },
-        { "times.txt", "0.300000\n\n1.900000\n4.999999\n" },
+        { "times.txt", "0.300000\n\n1.900000  \n4.999999\n" },
         { "utf8-bom.txt", "\xef\xbb\xbf" "0.700000\t0.900000\tx\n" },
     };
     const std::string a = in(inputA);

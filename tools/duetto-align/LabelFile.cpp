@@ -211,8 +211,11 @@ TextLine timeLine(const std::string &line, TextReader &reader)
         out.text = line;
         return out;
     }
+    // Blanks after the time are kept as they are.
+    const size_t end = line.find_last_not_of(" \t") + 1;
     out.kind = TextLine::Time;
-    out.start = out.end = reader.time(line, "time");
+    out.start = out.end = reader.time(line.substr(0, end), "time");
+    out.text = line.substr(end);
     return out;
 }
 
@@ -490,7 +493,7 @@ LabelFile::bytes() const
                 out += line.text;
                 break;
             case TextLine::Time:
-                out += formatTime(m_times[line.start], m_decimals);
+                out += formatTime(m_times[line.start], m_decimals) + line.text;
                 break;
             }
             out += line.lineEnd;
