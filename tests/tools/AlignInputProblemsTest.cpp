@@ -118,3 +118,74 @@ TEST_F(AlignInputProblems, MeaninglessInputsAlignWithAWarning)
         EXPECT_EQ(r.out.find("nan"), std::string::npos);
     }
 }
+
+TEST_F(AlignInputProblems, EveryLengthAlignsWithItself)
+{
+    // The plug-in ends a path one frame before the last frame with sound,
+    // so inputs up to about 50 ms give it no points of its own.
+    const std::vector<float> tune = render(testTune(), 44100, testTuneSec, testaudio::Timbre::Bright);
+    for (const double ms : { 1.0, 20.0, 40.0, 47.0, 50.0, 60.0, 100.0 }) {
+        SCOPED_TRACE(ms);
+        const std::string path = dir + "/short.wav";
+        const size_t frames = size_t(ms / 1000 * 44100);
+        // From the first note on, so that the file holds sound.
+        const size_t from = size_t(0.3 * 44100);
+        ASSERT_TRUE(testaudio::writeWav(path, { std::vector<float>(tune.begin() + long(from),
+                                                                   tune.begin() + long(from + frames)) }, 44100));
+        const ToolResult r = runTool({ path, path });
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.err, "");
+        const std::vector<CsvRow> rows = parseCsv(r.out, "time_a_sec,time_b_sec");
+        ASSERT_FALSE(rows.empty());
+        for (const CsvRow &row : rows) EXPECT_EQ(row.first, row.second);
+    }
+}
+
+TEST_F(AlignInputProblems, AtBeyondTheMatchedPartAgreesWithTheCsv)
+{
+    // B is the first 2 s of A: past them the path holds one file's last
+    // frame while the other runs on, and --at must not read a match into that.
+    const std::vector<float> tune = render(testTune(), 44100, testTuneSec, testaudio::Timbre::Bright);
+    const std::string head = dir + "/head.wav";
+    ASSERT_TRUE(testaudio::writeWav(head, { std::vector<float>(tune.begin(), tune.begin() + 2 * 44100) }, 44100));
+    const std::vector<std::string> times = { "1.9", "1.95", "1.97", "1.99" };
+    for (const bool headFirst : { true, false }) {
+        SCOPED_TRACE(headFirst ? "A is the head" : "B is the head");
+        std::vector<std::string> args;
+        for (const std::string &t : times) {
+            args.push_back("--at");
+            args.push_back(t);
+        }
+        if (!headFirst) args.push_back("--reverse");
+        args.push_back(headFirst ? head : a);
+        args.push_back(headFirst ? a : head);
+        const ToolResult r = runTool(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const std::vector<std::string> got = lines(r.out);
+        ASSERT_EQ(got.size(), times.size());
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(std::stod(got[i]), std::stod(times[i]), 0.021) << "--at " << times[i];
+        }
+    }
+}
+
+TEST_F(AlignInputProblems, LeadingSilenceBeforeAFirstNoteAtTimeZero)
+{
+    // The tune starts at once in A; B is A after 2 s of silence. At 8 kHz
+    // the path takes A's first note along B's silence before it finds B's,
+    // and the times of that first stretch must still map to B's music.
+    const int rate = 8000;
+    const std::vector<float> tune =
+        render(testaudio::makeTune(3, 16, 0.25, 0.0), rate, 4.5, testaudio::Timbre::Bright);
+    const std::string first = dir + "/first.wav";
+    const std::string late = dir + "/late.wav";
+    ASSERT_TRUE(testaudio::writeWav(first, { tune }, rate));
+    ASSERT_TRUE(testaudio::writeWav(late, { testaudio::delayed(tune, rate, 2.0) }, rate));
+    const ToolResult r = runTool({ "--at", "0.1", "--at", "0.3", "--at", "1", first, late });
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NEAR(std::stod(got[0]), 2.1, 0.06);
+    EXPECT_NEAR(std::stod(got[1]), 2.3, 0.06);
+    EXPECT_NEAR(std::stod(got[2]), 3.0, 0.06);
+}

@@ -207,7 +207,12 @@ void collectResults(Alignment &result, const FeaturesById &byId,
         result.tempoRatio.push_back({ clock.timeOf(stampFrame(f)), double(valueOf(f)) });
     }
 
-    if (result.path.empty()) throw Failure("the plug-in found no alignment path");
+    // The plug-in ends the path one frame before the last frame of each
+    // input that carries sound, and never lists the start, frame 0 of both.
+    // Inputs whose sound ends within their first two frames (up to about
+    // 50 ms) therefore give no points at all: their alignment is the start
+    // alone.
+    if (result.path.empty()) result.path.push_back({ clock.timeOf(0), clock.timeOf(0) });
     for (size_t i = 1; i < result.path.size(); ++i) {
         const TimePair &p = result.path[i - 1];
         const TimePair &q = result.path[i];
