@@ -68,6 +68,12 @@ registerTemporary(const std::string &path)
     return -1;
 }
 
+char *
+temporaryPath(int slot)
+{
+    return slots[slot].path;
+}
+
 void
 unregisterTemporary(int slot)
 {

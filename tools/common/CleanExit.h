@@ -14,7 +14,12 @@ void installCleanExitHandlers();
 // Temporary files the handlers remove. A slot is claimed for each file and
 // given back once the file has been renamed into place or removed. Safe
 // from any thread; at most temporarySlots files at once.
-int registerTemporary(const std::string &path);   // -1 when every slot is taken
+// registerTemporary claims a slot for a mkstemp pattern ("...XXXXXX"), and
+// the file is then created through temporaryPath(slot), which mkstemp fills
+// in place: so there is no moment at which the file exists unknown to the
+// handlers. -1 when every slot is taken.
+int registerTemporary(const std::string &pattern);
+char *temporaryPath(int slot);
 void unregisterTemporary(int slot);
 const int temporarySlots = 2100;
 

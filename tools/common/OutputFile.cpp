@@ -144,10 +144,16 @@ OutputFile::OutputFile(const std::string &path) :
     const std::string pattern = folder + "/." + nameOf(m_target) + ".tmp-XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    m_fd = ::mkstemp(temp.data());
-    if (m_fd < 0) throw Failure(systemError(what, errno));
-    m_tempPath = temp.data();
-    m_slot = registerTemporary(m_tempPath);
+    m_slot = registerTemporary(pattern);
+    char *name = m_slot >= 0 ? temporaryPath(m_slot) : temp.data();
+    m_fd = ::mkstemp(name);
+    if (m_fd < 0) {
+        const int error = errno;
+        unregisterTemporary(m_slot);
+        m_slot = -1;
+        throw Failure(systemError(what, error));
+    }
+    m_tempPath = name;
 }
 
 OutputFile::~OutputFile()

@@ -63,10 +63,11 @@ ProgressBar::drawLocked()
     line.append(size_t(filled), '#');
     line.append(size_t(barWidth - filled), '.');
     line += "] " + std::to_string(m_percent) + "%";
+    // Told first, so that a signal arriving while the line is written wipes it.
+    setProgressLineDrawn(true);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     m_drawn = true;
-    setProgressLineDrawn(true);
 }
 
 void
