@@ -138,6 +138,24 @@ TEST_F(AlignLabels, EveryFormatComesBackUnchangedFromAToA)
     writeTextFile(mid, midBytes);
     succeed({ "--labels", mid, a, a, "-o", dir + "/out.mid" });
     EXPECT_EQ(readFile(dir + "/out.mid"), midBytes);
+
+    // Running status carried over a meta event, as some writers do, is read
+    // as meant and written out with the status byte, as the standard has it.
+    midi::MidiFile overMeta = sampleMidi();
+    std::vector<midi::MidiEvent> &notes = overMeta.tracks[1].events;
+    notes.insert(notes.begin() + 2, { notes[1].tick, { 0xff, 0x06, 0x01, 'x' } });
+    notes[3].runningStatus = false;
+    const std::string standard = bytesOf(overMeta);
+    // The note-off after the marker (200 ticks later) without its status byte.
+    std::string carriedOver = standard;
+    const size_t status = carriedOver.find(std::string("\xff\x06\x01x\x81\x48\x90", 7)) + 6;
+    ASSERT_LT(status, carriedOver.size());
+    carriedOver.erase(status, 1);
+    const size_t length = carriedOver.rfind("MTrk") + 7;
+    carriedOver[length] = char(carriedOver[length] - 1);
+    writeTextFile(mid, carriedOver);
+    succeed({ "--labels", mid, a, a, "-o", dir + "/out.mid" });
+    EXPECT_EQ(readFile(dir + "/out.mid"), standard);
 }
 
 // Labels at A's true onsets land at the performance's true onsets, points

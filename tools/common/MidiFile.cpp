@@ -112,7 +112,8 @@ MidiTrack readTrack(Reader &in)
             const unsigned long length = in.variableLength();
             putVariableLength(event.data, length);
             in.copy(event.data, length);
-            runningStatus = 0;
+            // Meta events should cancel running status, but some writers
+            // carry it over them; such files are read as they mean.
         } else if (status == 0xf0 || status == 0xf7) {
             const unsigned long length = in.variableLength();
             putVariableLength(event.data, length);
