@@ -189,3 +189,18 @@ TEST_F(AlignInputProblems, LeadingSilenceBeforeAFirstNoteAtTimeZero)
     EXPECT_NEAR(std::stod(got[1]), 2.3, 0.06);
     EXPECT_NEAR(std::stod(got[2]), 3.0, 0.06);
 }
+
+TEST_F(AlignInputProblems, DecoderNotesBecomeOneWarningInTheToolsWords)
+{
+    // An MP3 with bytes added after its last frame decodes whole, but its
+    // decoder prints a note of its own on stderr.
+    const std::string whole = dir + "/whole.mp3";
+    writeAudioFile(whole, { render(testTune(), 44100, testTuneSec, testaudio::Timbre::Bright) }, 44100,
+                   SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    const std::string b = dir + "/added-to.mp3";
+    writeTextFile(b, readFile(whole) + std::string(3000, 'U'));
+    const ToolResult r = runTool({ a, b });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "duetto-align: warning: B '" + b + "': the decoder reported a problem, the first: "
+                     "the stream size in its Xing header does not match the file (was it cut short or added to?)\n");
+}

@@ -44,6 +44,20 @@ std::string decoderText(std::string text)
     return withoutFinalStop(text);
 }
 
+// What the MP3 decoder's notes mean, for the ones met in practice.
+std::string decoderProblem(const std::string &line)
+{
+    const std::string text = decoderText(line);
+    if (text.find("Xing stream size off") != std::string::npos) {
+        return "the stream size in its Xing header does not match the file (was it cut short or added to?)";
+    }
+    if (text.find("Illegal Audio-MPEG-Header") != std::string::npos ||
+        text.find("resync") != std::string::npos || text.find("Skipped") == 0) {
+        return "damaged MPEG frame data was skipped (" + text + ")";
+    }
+    return text;
+}
+
 // Problems that the file system can name more clearly than libsndfile.
 void checkReadable(const std::string &path, const std::string &what)
 {
@@ -226,7 +240,7 @@ AudioInput::checkEnd()
             m_warnings.push_back(what() + ": the decoder reported " +
                                  (m_decoderLines.size() == 1 ? std::string("a problem")
                                                              : std::to_string(m_decoderLines.size()) + " problems") +
-                                 ", the first: " + decoderText(m_decoderLines.front()));
+                                 ", the first: " + decoderProblem(m_decoderLines.front()));
         }
         return;
     }
