@@ -4,6 +4,7 @@
 #include "DuettoRules.h"
 #include "Failure.h"
 #include "PluginHost.h"
+#include "SpectrumFeed.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,40 +19,6 @@ using Vamp::Plugin;
 using Vamp::RealTime;
 
 namespace {
-
-// One input's view of the stream fed to the plug-in: the current block,
-// moved on by a step at a time, silence once the file has run out.
-class BlockWindow {
-public:
-    BlockWindow(AudioInput &input, size_t blockSize) : m_input(input), m_block(blockSize, 0.0f) {
-        fill(0);
-    }
-
-    const float *data() const { return m_block.data(); }
-    bool ended() const { return m_ended; }
-    int64_t samplesRead() const { return m_read; }
-
-    void advance(size_t step) {
-        std::memmove(m_block.data(), m_block.data() + step, (m_block.size() - step) * sizeof(float));
-        fill(m_block.size() - step);
-    }
-
-private:
-    void fill(size_t from) {
-        size_t got = 0;
-        if (!m_ended) {
-            got = m_input.read(m_block.data() + from, m_block.size() - from);
-            m_read += int64_t(got);
-            if (got < m_block.size() - from) m_ended = true;
-        }
-        std::fill(m_block.begin() + long(from + got), m_block.end(), 0.0f);
-    }
-
-    AudioInput &m_input;
-    std::vector<float> m_block;
-    bool m_ended = false;
-    int64_t m_read = 0;
-};
 
 // Frame numbers and times of one run.
 class FrameClock {
@@ -294,27 +261,31 @@ alignFiles(const std::string &fileA, const std::string &fileB,
     const FrameClock clock(rate, step, loaded.blockSize);
 
     const double totalSec = double(std::max(a.expectedOutputFrames(), b.expectedOutputFrames())) / rate;
-    BlockWindow windowA(a, loaded.blockSize);
-    BlockWindow windowB(b, loaded.blockSize);
-    const float *buffers[2] = { windowA.data(), windowB.data() };
     const RealTime firstStamp = loaded.timestampAdjustment;
 
-    // The window at start holds samples [start, start + block); an input not
-    // yet ended has more than that, so the run ends only once both have
-    // ended and start has passed the longer one.
-    for (int64_t start = 0;; start += int64_t(step)) {
-        if (windowA.ended() && windowB.ended() &&
-            start >= std::max(windowA.samplesRead(), windowB.samplesRead())) {
-            break;
+    // Block k holds samples [k × step, k × step + block) of each input, and
+    // the run goes on while either input has a block starting inside it; the
+    // shorter one is silence from its end on.
+    std::vector<float> zeros(loaded.blockSize, 0.0f);
+    HostSpectrum silenceSpectrum(loaded.blockSize, spectrumTransform);
+    const std::vector<float> silence(silenceSpectrum.of(zeros.data()),
+                                     silenceSpectrum.of(zeros.data()) + loaded.blockSize + 2);
+    {
+        SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform);
+        SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform);
+        for (int64_t start = 0;; start += int64_t(step)) {
+            const float *spectrumA = feedA.next();
+            const float *spectrumB = feedB.next();
+            if (!spectrumA && !spectrumB) break;
+            // A file whose length was unknown is checked as it is read.
+            if (start >= int64_t(INT_MAX) - int64_t(2 * blockSizeRequired)) {
+                checkLength(spectrumA ? a : b, rate, start);
+            }
+            const float *buffers[2] = { spectrumA ? spectrumA : silence.data(),
+                                        spectrumB ? spectrumB : silence.data() };
+            plugin.process(buffers, RealTime::frame2RealTime(long(start), unsigned(rate)) + firstStamp);
+            if (progress && (start / int64_t(step)) % 64 == 0) progress(double(start) / rate, totalSec);
         }
-        // A file whose length was unknown is checked as it is read.
-        if (start >= int64_t(INT_MAX) - int64_t(2 * blockSizeRequired)) {
-            checkLength(windowA.samplesRead() > windowB.samplesRead() ? a : b, rate, start);
-        }
-        plugin.process(buffers, RealTime::frame2RealTime(long(start), unsigned(rate)));
-        if (progress && (start / int64_t(step)) % 64 == 0) progress(double(start) / rate, totalSec);
-        windowA.advance(step);
-        windowB.advance(step);
     }
     if (progress) progress(totalSec, totalSec);
 

@@ -2,6 +2,7 @@
 #define DUETTO_ALIGN_ALIGNER_H
 
 #include "Alignment.h"
+#include "HostSpectrum.h"
 #include "ParameterTable.h"
 
 #include <functional>
@@ -18,14 +19,17 @@ using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
 // Both files are read as mono (channels averaged) at one analysis rate: A's
 // rate, halved until the plug-in's 20 ms step fits in half of its block; B
 // (and A, when halved) is resampled to it. The shorter input is padded
-// with silence to the longer. Blocks of the plug-in's preferred size go to it
-// at its preferred step through the host SDK's input-domain adapter, stamped with
-// their start in samples from the first.
+// with silence to the longer. Blocks of the plug-in's preferred size, at its
+// preferred step, are turned into spectra exactly as the host SDK's
+// input-domain adapter turns them (windowed, shifted, transformed), each
+// file on a thread of its own while the plug-in aligns, and go to the
+// plug-in stamped, as the adapter stamps them, with their start in samples
+// from the first plus half a block.
 //
 // Times: analysis frame n of either file is the block starting at sample
 // n × step, and its time is that of the block's centre, n × step / rate
-// plus half a block. The adapter stamps the plug-in's input with block
-// centres (its timestamp adjustment), so the plug-in's timestamps, B's
+// plus half a block. The plug-in's input is stamped with block centres
+// (the adapter's timestamp adjustment), so the plug-in's timestamps, B's
 // times, carry that shift while its values, A's times, count from frame 0
 // and do not; both are turned back into frame numbers and given by the one
 // rule above.
@@ -41,6 +45,10 @@ Alignment alignFiles(const std::string &fileA, const std::string &fileB,
                      const ParameterValues &parameters,
                      const ProgressFunction &progress = ProgressFunction(),
                      bool allowTruncated = false);
+
+// The transform behind the spectra: the host SDK's own, so that the plug-in
+// gets the very bits a host's adapter would give it.
+const HostSpectrum::Transform spectrumTransform = HostSpectrum::Transform::HostSdk;
 
 // The zone, in seconds, that the tool tries first when the command line
 // sets none: the plug-in's time and memory grow with the zone, and most

@@ -3,9 +3,7 @@
 #include "Failure.h"
 
 #include <vamp-hostsdk/PluginHostAdapter.h>
-#include <vamp-hostsdk/PluginInputDomainAdapter.h>
 #include <vamp-hostsdk/PluginLoader.h>
-#include <vamp-hostsdk/PluginWrapper.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -13,9 +11,7 @@
 
 namespace duettoalign {
 
-using Vamp::HostExt::PluginInputDomainAdapter;
 using Vamp::HostExt::PluginLoader;
-using Vamp::HostExt::PluginWrapper;
 
 namespace {
 
@@ -139,7 +135,7 @@ loadAligner(int rateHz, const ParameterValues &values)
     PluginLoader *loader = PluginLoader::getInstance();
     const PluginLoader::PluginKey key = loader->composePluginKey("duetto-vamp", "duetto");
     LoadedPlugin loaded;
-    loaded.plugin.reset(loader->loadPlugin(key, float(rateHz), PluginLoader::ADAPT_INPUT_DOMAIN));
+    loaded.plugin.reset(loader->loadPlugin(key, float(rateHz), 0));
     if (!loaded.plugin) {
         throw Failure("cannot find the plug-in duetto-vamp:duetto (searched " +
                       std::string(std::getenv("VAMP_PATH")) + ")");
@@ -153,12 +149,11 @@ loadAligner(int rateHz, const ParameterValues &values)
                       " Hz with a step of " + std::to_string(loaded.stepSize) +
                       " and a block of " + std::to_string(loaded.blockSize) + " samples");
     }
-    loaded.outputs = loaded.plugin->getOutputDescriptors();
-    if (auto *wrapper = dynamic_cast<PluginWrapper *>(loaded.plugin.get())) {
-        if (auto *adapter = wrapper->getWrapper<PluginInputDomainAdapter>()) {
-            loaded.timestampAdjustment = adapter->getTimestampAdjustment();
-        }
+    if (loaded.plugin->getInputDomain() != Vamp::Plugin::FrequencyDomain) {
+        throw Failure("the plug-in duetto-vamp:duetto does not take spectra (is it another plug-in?)");
     }
+    loaded.outputs = loaded.plugin->getOutputDescriptors();
+    loaded.timestampAdjustment = Vamp::RealTime::frame2RealTime(long(loaded.blockSize / 2), unsigned(rateHz));
     return loaded;
 }
 

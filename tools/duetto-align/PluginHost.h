@@ -35,13 +35,15 @@ struct PluginDeleter {
 };
 
 // The plug-in as the tool drives it: loaded through the host SDK's loader
-// with its input-domain adapter (so it takes time-domain blocks), every
-// parameter set and initialised for two channels.
+// as it is, taking spectra (the tool makes them as the SDK's input-domain
+// adapter would, HostSpectrum), every parameter set and initialised for two
+// channels.
 struct LoadedPlugin {
     std::unique_ptr<Vamp::Plugin, PluginDeleter> plugin;
     size_t stepSize = 0;                  // samples between blocks
     size_t blockSize = 0;                 // samples per block
-    Vamp::RealTime timestampAdjustment;   // added by the adapter to every block's time
+    Vamp::RealTime timestampAdjustment;   // added to every block's start, as the adapter
+                                          // adds it: half a block, the window's centre
     Vamp::Plugin::OutputList outputs;
 };
 

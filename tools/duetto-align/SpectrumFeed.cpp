@@ -1,0 +1,108 @@
+#include "SpectrumFeed.h"
+
+#include "AudioInput.h"
+
+#include <cstring>
+
+namespace duettoalign {
+
+namespace {
+
+// 16 chunks of 64 spectra of 2050 floats: about 8 MiB per input, some 20 s
+// of audio ahead of the alignment at most.
+const size_t chunkCount = 16;
+const size_t framesPerChunk = 64;
+const size_t samplesPerRead = 8192;
+
+}
+
+SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
+                           HostSpectrum::Transform transform) :
+    m_input(input),
+    m_spectrumSize(blockSize + 2),
+    m_step(stepSize),
+    m_transform(transform),
+    m_chunks(chunkCount)
+{
+    for (Chunk &c : m_chunks) c.spectra.resize(framesPerChunk * m_spectrumSize);
+    m_thread = std::thread([this] { read(); });
+}
+
+SpectrumFeed::~SpectrumFeed()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void
+SpectrumFeed::publish()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_filled;
+    m_changed.notify_all();
+    // The next chunk to fill must be one the reader is done with.
+    m_changed.wait(lock, [this] { return m_stop || m_filled - m_emptied < chunkCount; });
+}
+
+void
+SpectrumFeed::read()
+{
+    try {
+        SpectrumStream stream(m_spectrumSize - 2, m_step, m_transform);
+        auto keep = [this](const float *spectrum, int64_t) {
+            Chunk &chunk = m_chunks[m_filled % chunkCount];
+            std::memcpy(chunk.spectra.data() + chunk.frames * m_spectrumSize, spectrum,
+                        m_spectrumSize * sizeof(float));
+            if (++chunk.frames == framesPerChunk) publish();
+        };
+        std::vector<float> samples(samplesPerRead);
+        bool more = true;
+        while (more) {
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                if (m_stop) return;
+            }
+            const size_t got = m_input.read(samples.data(), samples.size());
+            more = got == samples.size();
+            stream.push(samples.data(), got, keep);
+        }
+        stream.finish(keep);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // A chunk partly filled, or emptied by a failure, still goes over: its
+    // frames come before the failure.
+    if (m_chunks[m_filled % chunkCount].frames > 0 && m_filled - m_emptied < chunkCount) ++m_filled;
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+const float *
+SpectrumFeed::next()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_holding) {
+        Chunk &chunk = m_chunks[m_emptied % chunkCount];
+        if (m_taken < chunk.frames) return chunk.spectra.data() + m_spectrumSize * m_taken++;
+        chunk.frames = 0;
+        ++m_emptied;
+        m_holding = false;
+        m_changed.notify_all();
+    }
+    m_changed.wait(lock, [this] { return m_filled > m_emptied || m_ended; });
+    if (m_filled == m_emptied) {
+        if (m_error) std::rethrow_exception(m_error);
+        return nullptr;
+    }
+    m_holding = true;
+    m_taken = 1;
+    return m_chunks[m_emptied % chunkCount].spectra.data();
+}
+
+}

@@ -1,0 +1,71 @@
+#ifndef DUETTO_ALIGN_SPECTRUMFEED_H
+#define DUETTO_ALIGN_SPECTRUMFEED_H
+
+#include "HostSpectrum.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace duettoalign {
+
+class AudioInput;
+
+// The spectra of one input, frame by frame, as the host SDK's input-domain
+// adapter would make them from the blocks duetto-align cuts (SpectrumStream:
+// block k starts at sample k × step, the last blocks padded with silence).
+// The file is decoded and transformed on a thread of its own, which runs up
+// to a few hundred frames ahead of the reader, so that decoding and the
+// transforms overlap the alignment.
+//
+// The input belongs to the thread from construction until next() has
+// returned null; read its counters only after that.
+class SpectrumFeed {
+public:
+    SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
+                 HostSpectrum::Transform transform);
+    // Stops the thread if it is still reading.
+    ~SpectrumFeed();
+    SpectrumFeed(const SpectrumFeed &) = delete;
+    SpectrumFeed &operator=(const SpectrumFeed &) = delete;
+
+    // The next frame's spectrum (blockSize + 2 floats), valid until the
+    // next call; null once every frame has been given. Rethrows what the
+    // reading thread failed with (a decoding error), in place of the frame
+    // it could not make.
+    const float *next();
+
+private:
+    struct Chunk {
+        std::vector<float> spectra;   // framesPerChunk spectra, one after another
+        size_t frames = 0;            // how many of them are filled
+    };
+
+    void read();
+    void publish();   // hands the chunk being filled over to the reader
+
+    AudioInput &m_input;
+    const size_t m_spectrumSize;
+    const size_t m_step;
+    const HostSpectrum::Transform m_transform;
+
+    std::vector<Chunk> m_chunks;   // a ring: the thread fills, the reader empties
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_filled = 0;           // chunks handed over so far (guarded)
+    size_t m_emptied = 0;          // chunks the reader is done with (guarded)
+    bool m_ended = false;          // the thread has handed over its last chunk (guarded)
+    bool m_stop = false;           // the reader is gone (guarded)
+    std::exception_ptr m_error;    // what the thread failed with (guarded)
+
+    size_t m_taken = 0;            // frames taken from the reader's chunk (reader only)
+    bool m_holding = false;        // the reader is in chunk m_emptied (reader only)
+
+    std::thread m_thread;          // last: started once everything above is set
+};
+
+}
+
+#endif
