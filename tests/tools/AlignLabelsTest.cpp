@@ -333,7 +333,7 @@ TEST_F(AlignLabels, MidiTracksCutShortAreRefused)
 
 // Several files at once go into the folder -o names, each under its own
 // name and each as a run of its own writes it; a batch list's fourth field
-// does the same for its pair.
+// does the same for its pair. A file can come from stdin.
 TEST_F(AlignLabels, SeveralFilesGoIntoAFolderAndBatchCarriesAFourthField)
 {
     const std::string a = in(inputA), b = in(slowFlac().file);
@@ -346,6 +346,15 @@ TEST_F(AlignLabels, SeveralFilesGoIntoAFolderAndBatchCarriesAFourthField)
     succeed({ "--labels", list, "--labels", csv, "-o", dir + "/carried", a, b });
     EXPECT_EQ(readFile(dir + "/carried/beats.txt"), expectList);
     EXPECT_EQ(readFile(dir + "/carried/marks.csv"), expectCsv);
+    succeed({ "--labels", csv, "-o", dir + "/one/", a, b });
+    EXPECT_EQ(readFile(dir + "/one/marks.csv"), expectCsv);
+
+    RunSpec fromStdin;
+    fromStdin.args = { "--labels", "-", a, b };
+    fromStdin.stdinPath = csv;
+    const ToolResult piped = runTool(fromStdin);
+    EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+    EXPECT_EQ(piped.out, expectCsv);
 
     writeTextFile(dir + "/list", "\"" + a + "\" \"" + b + "\" batch-out.csv marks.csv\n");
     succeed({ "--batch", dir + "/list", "--no-progress" });

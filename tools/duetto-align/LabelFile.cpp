@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 namespace duettoalign {
@@ -219,8 +220,14 @@ TextLine timeLine(const std::string &line, TextReader &reader)
     return out;
 }
 
+// The whole file, or standard input for "-".
 std::vector<uint8_t> readBytes(const std::string &path)
 {
+    if (path == "-") {
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) throw Failure("cannot read the standard input");
+        return bytes;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure("cannot read " + quoted(path) + ": " + std::strerror(errno));
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -36,7 +36,7 @@ struct Label {
 // the start of the recording the file annotates.
 class LabelFile {
 public:
-    // Reads and checks the whole file. With Detect the format is taken from
+    // Reads and checks the whole file ("-": standard input). With Detect the format is taken from
     // the content: a MIDI header, else tabs (Audacity), commas (CSV) or
     // neither (a list); a .mid, .midi, .smf or .kar name means MIDI and a .csv
     // name CSV where the content could be either. An empty file is valid and

@@ -89,6 +89,7 @@ std::vector<std::string> labelOutputs(const Options &options, bool intoFolder)
     for (const std::string &labels : options.labelFiles) {
         std::string output = options.outputPath;
         if (intoFolder) {
+            if (labels == "-") throw UsageError("--labels - (the standard input) has no name to write it under");
             const std::string name = baseName(labels);
             if (!names.insert(name).second) {
                 throw UsageError("two --labels files are named " + quoted(name) + "; -o " +
@@ -139,7 +140,8 @@ int carryLabelFiles(const Options &options)
     for (const std::string &path : options.labelFiles) {
         files.push_back(LabelFile::read(path, options.labelsFormat));
     }
-    const bool intoFolder = options.labelFiles.size() > 1 || isFolder(options.outputPath);
+    const bool intoFolder = options.labelFiles.size() > 1 || isFolder(options.outputPath) ||
+                            (!options.outputPath.empty() && options.outputPath.back() == '/');
     const std::vector<std::string> paths = labelOutputs(options, intoFolder);
     std::unique_ptr<MadeFolder> folder;
     if (intoFolder) folder.reset(new MadeFolder(options.outputPath));
