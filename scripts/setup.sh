@@ -15,7 +15,7 @@ packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   vamp-plugin-sdk vamp-examples
-  libsndfile1-dev libsamplerate0-dev libfftw3-dev nlohmann-json3-dev libxml2-dev
+  libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev nlohmann-json3-dev libxml2-dev
   valgrind clang-14 libclang-rt-14-dev
   man-db
 )

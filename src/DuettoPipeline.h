@@ -49,6 +49,14 @@ public:
     /** The feeder's finder; valid as long as the pipeline. */
     Finder *getFinder();
 
+    /**
+     * A's and B's matchers, for a caller that reads the band while it grows
+     * (the live follower reads its newest column); valid as long as the
+     * pipeline. Frames must only reach them through the feeding operations.
+     */
+    Matcher &getMatcher1() { return m_pm1; }
+    Matcher &getMatcher2() { return m_pm2; }
+
     /** Number of frame pairs fed so far. */
     int getFrameCount() const { return m_frameNo; }
 

@@ -56,6 +56,20 @@ currentErrorMessage()
     }
 }
 
+int
+runReportingFailures(const std::function<int()> &body)
+{
+    try {
+        return body();
+    } catch (const UsageError &e) {
+        printError(e.what());
+        return ExitUsage;
+    } catch (...) {
+        printError(currentErrorMessage());
+        return ExitFailure;
+    }
+}
+
 std::string
 quoted(const std::string &path)
 {

@@ -1,6 +1,7 @@
 #ifndef DUETTO_TOOLS_FAILURE_H
 #define DUETTO_TOOLS_FAILURE_H
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,11 @@ void printError(const std::string &message);
 // plug-in (its matcher's accessors throw those); out of memory; or an
 // internal error.
 std::string currentErrorMessage();
+
+// Runs a program's body and returns its exit status; what it throws is
+// reported in one line, with ExitUsage for a UsageError and ExitFailure for
+// anything else.
+int runReportingFailures(const std::function<int()> &body);
 
 // "'path'" for messages.
 std::string quoted(const std::string &path);

@@ -23,6 +23,36 @@ ArgumentCursor::next()
     }
 }
 
+bool
+ArgumentCursor::nextOption()
+{
+    while (!done()) {
+        next();
+        const std::string &name = m_current;
+        if (m_onlyOperands || name == "-" || name.empty() || name[0] != '-') {
+            m_operands.push_back(name);
+        } else if (name == "--") {
+            m_onlyOperands = true;
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool
+asksForHelpOrVersion(const std::vector<std::string> &args, bool &version)
+{
+    for (const std::string &a : args) {
+        if (a == "--") break;
+        if (a == "-h" || a == "--help" || a == "-V" || a == "--version") {
+            version = a == "-V" || a == "--version";
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string
 ArgumentCursor::value()
 {

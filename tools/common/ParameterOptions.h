@@ -18,9 +18,14 @@ public:
 
     bool done() const { return m_index >= m_args.size(); }
 
-    // Moves to the next argument, splitting "--name=value" into its name
-    // and inline value.
-    void next();
+    // Moves to the next option, collecting the operands on the way (every
+    // argument that does not start with "-", "-" itself, and everything
+    // after "--"); false once the arguments are used up. "--name=value" is
+    // split into its name and inline value.
+    bool nextOption();
+
+    // The operands met so far, in order.
+    const std::vector<std::string> &operands() const { return m_operands; }
 
     const std::string &name() const { return m_current; }
 
@@ -36,7 +41,16 @@ private:
     std::string m_current;
     std::string m_inlineValue;
     bool m_hasInlineValue = false;
+    bool m_onlyOperands = false;
+    std::vector<std::string> m_operands;
+
+    void next();
 };
+
+// True when the arguments ask for help (-h, --help) or the version (-V,
+// --version) anywhere before "--", which win over everything else on the
+// line; sets version accordingly.
+bool asksForHelpOrVersion(const std::vector<std::string> &args, bool &version);
 
 // The plug-in parameters on the command line: the readable long options of
 // the parameter table ("--zone-width 20", "--smooth", "--no-smooth") and

@@ -91,26 +91,19 @@ Options
 parseArguments(const std::vector<std::string> &args)
 {
     Options options;
-    std::vector<std::string> files;
 
     // --help and --version win over everything else on the line.
-    for (const std::string &a : args) {
-        if (a == "--") break;
-        if (a == "-h" || a == "--help") { options.mode = Options::Mode::Help; return options; }
-        if (a == "-V" || a == "--version") { options.mode = Options::Mode::Version; return options; }
+    bool version = false;
+    if (asksForHelpOrVersion(args, version)) {
+        options.mode = version ? Options::Mode::Version : Options::Mode::Help;
+        return options;
     }
 
     ArgumentCursor cursor(args);
     ParameterValues given;   // the plug-in parameters the command line sets
-    bool onlyFiles = false;
-    while (!cursor.done()) {
-        cursor.next();
+    while (cursor.nextOption()) {
         const std::string &name = cursor.name();
-        if (onlyFiles || name == "-" || name.empty() || name[0] != '-') {
-            files.push_back(name);
-        } else if (name == "--") {
-            onlyFiles = true;
-        } else if (name == "-f" || name == "--format") {
+        if (name == "-f" || name == "--format") {
             options.format = parseFormat(cursor.value());
         } else if (name == "-o" || name == "--output") {
             options.outputPath = cursor.value();
@@ -156,6 +149,7 @@ parseArguments(const std::vector<std::string> &args)
     }
     for (const auto &value : given) options.parameters[value.first] = value.second;
     options.zoneWidthGiven = given.count("zonewidth") > 0;
+    const std::vector<std::string> &files = cursor.operands();
     checkConsistency(options, files);
     if (files.size() == 2) {
         options.fileA = files[0];

@@ -12,13 +12,5 @@ int main(int argc, char **argv)
 {
     using namespace duettoalign;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    try {
-        return run(parseArguments(args));
-    } catch (const UsageError &e) {
-        printError(e.what());
-        return ExitUsage;
-    } catch (...) {
-        printError(currentErrorMessage());
-        return ExitFailure;
-    }
+    return runReportingFailures([&] { return run(parseArguments(args)); });
 }

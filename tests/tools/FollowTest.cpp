@@ -1,0 +1,371 @@
+// duetto-follow run as a user runs it: generated performances of one tune
+// followed against a reference rendering, from files and through pipes,
+// with the lines it prints checked against the performances' known time
+// maps; its refusals; OSC received on a loopback UDP port.
+
+#include "AudioFiles.h"
+#include "Synth.h"
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tooltest;
+using testaudio::Note;
+
+const int rateHz = 44100;
+// Samples between the follower's frames at 44.1 kHz (its 20 ms hop).
+const size_t hopSamples = 882;
+
+std::string followBinary() { return DUETTO_FOLLOW_BINARY; }
+
+// The reference: 30 notes, one every 0.4 s from 0.3 s, 12.5 s in all.
+std::vector<Note> referenceTune() { return testaudio::makeTune(23, 30, 0.4, 0.3); }
+const double referenceSec = 12.5;
+
+std::vector<float> render(const std::vector<Note> &notes, double sec)
+{
+    return testaudio::render(notes, rateHz, sec, testaudio::Timbre::Bright);
+}
+
+void writeFloatWav(const std::string &path, const std::vector<float> &samples)
+{
+    writeAudioFile(path, { samples }, rateHz, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+// Raw little-endian PCM of samples, each repeated on every channel.
+std::string rawBytes(const std::vector<float> &samples, bool s16, int channels = 1)
+{
+    std::string bytes;
+    for (float v : samples) {
+        for (int c = 0; c < channels; ++c) {
+            if (s16) {
+                const int16_t x = int16_t(std::lrint(std::max(-1.0f, std::min(v, 32767.0f / 32768.0f)) * 32768.0f));
+                bytes += char(uint16_t(x) & 0xff);
+                bytes += char(uint16_t(x) >> 8);
+            } else {
+                uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                for (int b = 0; b < 4; ++b) bytes += char((bits >> (8 * b)) & 0xff);
+            }
+        }
+    }
+    return bytes;
+}
+
+struct Line {
+    double liveSec;
+    double referenceSec;
+};
+
+std::vector<Line> parseLines(const std::string &out)
+{
+    std::vector<Line> result;
+    for (const CsvRow &row : parseCsv(out, "live_sec,reference_sec")) result.push_back({ row.first, row.second });
+    return result;
+}
+
+// The estimate in force at live time t: the last line at or before it.
+double estimateAt(const std::vector<Line> &lines, double t)
+{
+    double estimate = 0.0;
+    for (const Line &l : lines) {
+        if (l.liveSec > t) break;
+        estimate = l.referenceSec;
+    }
+    return estimate;
+}
+
+// Share of the reference's onsets (from the third on) whose live onset,
+// through liveOf, gets an estimate within toleranceSec of the onset.
+double shareWithin(const std::vector<Line> &lines, const std::function<double(double)> &liveOf,
+                   double toleranceSec, double fromRefSec = 1.0)
+{
+    int near = 0;
+    int all = 0;
+    for (const Note &n : referenceTune()) {
+        if (n.onsetSec < fromRefSec) continue;
+        ++all;
+        if (std::fabs(estimateAt(lines, liveOf(n.onsetSec)) - n.onsetSec) <= toleranceSec) ++near;
+    }
+    return all ? double(near) / all : 0.0;
+}
+
+class FollowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = testScratchDir();
+        m_reference = m_dir + "/reference.wav";
+        writeFloatWav(m_reference, render(referenceTune(), referenceSec));
+    }
+
+    // A live performance: the tune through timeMap (or the notes given),
+    // rendered totalSec long, with extra (added sample by sample) mixed in,
+    // written as a float WAV.
+    std::string live(const std::string &name, const std::function<double(double)> &timeMap,
+                     double totalSec, const std::vector<float> &extra = {},
+                     const std::vector<Note> &notes = {}) {
+        std::vector<float> samples =
+            render(notes.empty() ? testaudio::retime(referenceTune(), timeMap) : notes, totalSec);
+        for (size_t i = 0; i < std::min(samples.size(), extra.size()); ++i) samples[i] += extra[i];
+        writeFloatWav(m_dir + "/" + name, samples);
+        m_samples = samples;
+        return m_dir + "/" + name;
+    }
+
+    ToolResult follow(std::vector<std::string> args) {
+        RunSpec spec;
+        spec.binary = followBinary();
+        spec.args = std::move(args);
+        return runTool(spec);
+    }
+
+    // Runs a shell command line (with $F the follower and $D the scratch folder).
+    ToolResult shell(const std::string &command) {
+        RunSpec spec;
+        spec.binary = "/bin/sh";
+        spec.args = { "-c", command };
+        spec.setEnv["F"] = followBinary();
+        spec.setEnv["D"] = m_dir;
+        return runTool(spec);
+    }
+
+    std::string m_dir;
+    std::string m_reference;
+    std::vector<float> m_samples;   // the latest live performance
+};
+
+// A performance that slows down steadily (by a third over the tune) is
+// followed note by note, and raw PCM through a pipe gives the lines the
+// same performance gives as a file.
+TEST_F(FollowTest, FollowsATempoCurveFromAFileAndThroughAPipe)
+{
+    auto map = [](double t) { return t + 0.025 * t * t; };
+    const std::string file = live("curve.wav", map, map(referenceSec) + 0.5);
+    const ToolResult fromFile = follow({ m_reference, file });
+    ASSERT_EQ(0, fromFile.exitStatus) << fromFile.err;
+    const std::vector<Line> lines = parseLines(fromFile.out);
+    ASSERT_EQ((m_samples.size() + hopSamples - 1) / hopSamples, lines.size());
+    EXPECT_GE(shareWithin(lines, map, 0.15), 0.8);
+
+    writeTextFile(m_dir + "/curve.f32", rawBytes(m_samples, false));
+    const ToolResult piped = shell("cat \"$D/curve.f32\" | \"$F\" --raw-format f32 \"$D/reference.wav\" -");
+    ASSERT_EQ(0, piped.exitStatus) << piped.err;
+    EXPECT_EQ(fromFile.out, piped.out);
+    EXPECT_EQ("", piped.err);
+
+    // 16-bit stereo at 48 kHz: mixed down and resampled, and still followed.
+    std::vector<float> at48k;
+    for (size_t i = 0; i * rateHz < m_samples.size() * 48000; ++i) {
+        const double x = double(i) * rateHz / 48000.0;
+        const size_t k = size_t(x);
+        const double f = x - double(k);
+        const float next = k + 1 < m_samples.size() ? m_samples[k + 1] : 0.0f;
+        at48k.push_back(float((1 - f) * m_samples[k] + f * next));
+    }
+    writeTextFile(m_dir + "/curve.s16", rawBytes(at48k, true, 2));
+    const ToolResult resampled = shell("cat \"$D/curve.s16\" | \"$F\" --raw-rate 48000 --raw-channels 2 "
+                                       "\"$D/reference.wav\" -");
+    ASSERT_EQ(0, resampled.exitStatus) << resampled.err;
+    EXPECT_GE(shareWithin(parseLines(resampled.out), map, 0.15), 0.8);
+}
+
+// The performer stops for 5 s after the note at 4.7 s and then goes on:
+// while they are silent the estimate stays where they stopped, and
+// afterwards it follows again.
+TEST_F(FollowTest, HoldsStillThroughAPauseAndFollowsAfterIt)
+{
+    const double stopSec = 5.0;
+    auto map = [&](double t) { return t < stopSec ? t : t + 5.0; };
+    std::vector<Note> notes = referenceTune();
+    for (Note &n : notes) n.onsetSec = map(n.onsetSec);
+    const ToolResult r = follow({ m_reference, live("pause.wav", map, referenceSec + 5.5, {}, notes) });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    for (const Line &l : lines) {
+        if (l.liveSec < stopSec + 0.7 || l.liveSec > stopSec + 4.8) continue;
+        EXPECT_LE(l.referenceSec, stopSec + 0.5) << "ran on at live " << l.liveSec;
+        EXPECT_GE(l.referenceSec, stopSec - 1.0) << "fell back at live " << l.liveSec;
+    }
+    EXPECT_GE(shareWithin(lines, map, 0.15, stopSec + 1.0), 0.8);
+}
+
+// Four seconds of room noise before the first note: no estimate races
+// ahead into the reference while nothing is played.
+TEST_F(FollowTest, DoesNotRaceAheadThroughNoiseBeforeTheFirstNote)
+{
+    const double leadSec = 4.0;
+    auto map = [&](double t) { return t + leadSec; };
+    const size_t total = size_t((referenceSec + leadSec) * rateHz);
+    const ToolResult r = follow({ m_reference, live("noise.wav", map, referenceSec + leadSec,
+                                                    testaudio::noise(5, total, 0.003f)) });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    for (const Line &l : lines) {
+        if (l.liveSec >= leadSec) break;
+        EXPECT_LE(l.referenceSec, 0.3 + 0.5) << "raced ahead at live " << l.liveSec;
+    }
+    EXPECT_GE(shareWithin(lines, map, 0.15), 0.8);
+}
+
+// The live input goes on for 6 s after the reference's last note: the
+// estimate stays at the reference's end and every live step still gets
+// its line.
+TEST_F(FollowTest, StaysAtTheReferenceEndWhenTheLiveInputRunsPast)
+{
+    std::vector<Note> longer = referenceTune();
+    for (const Note &n : testaudio::makeTune(4, 15, 0.4, referenceSec)) longer.push_back(n);
+    const std::vector<float> samples = render(longer, referenceSec + 6.0);
+    writeFloatWav(m_dir + "/longer.wav", samples);
+    const ToolResult r = follow({ m_reference, m_dir + "/longer.wav" });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    ASSERT_EQ((samples.size() + hopSamples - 1) / hopSamples, lines.size());
+    for (const Line &l : lines) {
+        EXPECT_LE(l.referenceSec, referenceSec) << "beyond the reference at live " << l.liveSec;
+        if (l.liveSec > referenceSec + 1.0) {
+            EXPECT_GE(l.referenceSec, referenceSec - 0.6) << "left the end at live " << l.liveSec;
+        }
+    }
+}
+
+// Standard input that ends inside a sample frame: the lines of the whole
+// frames, then one warning; the exit status says the input was followed.
+TEST_F(FollowTest, EndsWithAWarningWhenStandardInputStopsInsideASample)
+{
+    const std::vector<float> samples = render(referenceTune(), 3.0);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *options;
+        const char *warning;
+    };
+    const Case cases[] = {
+        { "odd byte count", rawBytes(samples, true) + "x", "",
+          "duetto-follow: warning: standard input ended inside a sample frame: the last 1 byte was ignored" },
+        { "half a stereo frame", rawBytes(samples, true, 2) + "xy", "--raw-channels 2",
+          "duetto-follow: warning: standard input ended inside a sample frame: the last 2 bytes were ignored" },
+        { "three bytes of a float", rawBytes(samples, false) + "xyz", "--raw-format f32",
+          "duetto-follow: warning: standard input ended inside a sample frame: the last 3 bytes were ignored" },
+    };
+    for (const Case &c : cases) {
+        writeTextFile(m_dir + "/cut.raw", c.bytes);
+        const ToolResult r = shell(std::string("cat \"$D/cut.raw\" | \"$F\" ") + c.options + " \"$D/reference.wav\" -");
+        EXPECT_EQ(0, r.exitStatus) << c.what;
+        EXPECT_EQ((samples.size() + hopSamples - 1) / hopSamples, parseLines(r.out).size()) << c.what;
+        EXPECT_EQ(std::string(c.warning) + "\n", r.err) << c.what;
+    }
+}
+
+// Refusals: one line naming the problem, and for the reference and the
+// raw rate, before a byte of standard input is read (what the follower
+// leaves in the pipe is still there for the next reader).
+TEST_F(FollowTest, RefusesBadInputsBeforeReadingTheLiveInput)
+{
+    writeTextFile(m_dir + "/text.wav", "not audio at all\n");
+    struct Case {
+        const char *command;
+        int status;
+        const char *message;   // the start of the one line on stderr
+    };
+    const Case cases[] = {
+        { "printf LEFT | { \"$F\" \"$D/missing.wav\" -; cat; }", 1,
+          "duetto-follow: cannot open reference '" },
+        { "printf LEFT | { \"$F\" \"$D/text.wav\" -; cat; }", 1,
+          "duetto-follow: cannot read reference '" },
+        { "printf LEFT | { \"$F\" --raw-rate 4000 \"$D/reference.wav\" -; cat; }", 1,
+          "duetto-follow: --raw-rate 4000 Hz is below what the analysis supports" },
+        { "printf LEFT | { \"$F\" --raw-format s24 \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: unknown raw format 's24' (s16 or f32)" },
+        { "printf LEFT | { \"$F\" --osc nowhere \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: --osc needs HOST:PORT, not 'nowhere'" },
+        { "printf LEFT | { \"$F\" --raw-rate 8000 \"$D/reference.wav\" \"$D/reference.wav\"; cat; }", 2,
+          "duetto-follow: --raw-format, --raw-rate and --raw-channels are for LIVE given as -" },
+        { "printf LEFT | { \"$F\" \"$D/reference.wav\"; cat; }", 2,
+          "duetto-follow: expected two inputs, REFERENCE and LIVE (see --help)" },
+    };
+    for (const Case &c : cases) {
+        // The braces' status is cat's; the follower's goes to stderr last.
+        const ToolResult r = shell(std::string(c.command).replace(std::string(c.command).find("; cat;"), 6,
+                                                                  "; echo \"status $?\" >&2; cat;"));
+        EXPECT_EQ("LEFT", r.out) << c.command;
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(2u, err.size()) << c.command << "\n" << r.err;
+        EXPECT_EQ(0u, err[0].rfind(c.message, 0)) << err[0];
+        EXPECT_EQ("status " + std::to_string(c.status), err[1]) << c.command;
+    }
+}
+
+// Every line also arrives as /duetto/position with the same two times on a
+// liblo server bound to a loopback port; JSON lines carry the same times
+// and a tempo ratio; --every thins both; --final writes the whole path.
+TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
+{
+    struct Received {
+        std::vector<std::pair<float, float>> positions;
+    } received;
+    lo_server server = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
+    ASSERT_NE(nullptr, server);
+    lo_server_add_method(server, "/duetto/position", "ff",
+        [](const char *, const char *, lo_arg **argv, int, lo_message, void *data) {
+            static_cast<Received *>(data)->positions.emplace_back(argv[0]->f, argv[1]->f);
+            return 0;
+        }, &received);
+    const std::string port = std::to_string(lo_server_get_port(server));
+
+    auto map = [](double t) { return 0.9 * t; };
+    const std::string file = live("fast.wav", map, 0.9 * referenceSec + 0.5);
+    const ToolResult r = follow({ "--format", "jsonl", "--every", "0.5", "--osc", "127.0.0.1:" + port,
+                                  "--final", m_dir + "/final.csv", m_reference, file });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    while (lo_server_recv_noblock(server, 200) > 0) { }
+    lo_server_free(server);
+
+    std::vector<nlohmann::json> objects;
+    for (const std::string &line : lines(r.out)) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(objects.size(), 10u);
+    ASSERT_EQ(objects.size(), received.positions.size());
+    for (size_t k = 0; k < objects.size(); ++k) {
+        const double liveSec = objects[k].at("live_sec").get<double>();
+        // The lines print microseconds, the messages carry floats.
+        EXPECT_NEAR(liveSec, received.positions[k].first, 2e-6);
+        EXPECT_NEAR(objects[k].at("reference_sec").get<double>(), received.positions[k].second, 2e-6);
+        if (k > 0) {
+            EXPECT_GE(liveSec - objects[k - 1].at("live_sec").get<double>(), 0.5 - 1e-6);
+        }
+    }
+    // Reference seconds per live second: 1 / 0.9 once 2 s have gone by.
+    EXPECT_NEAR(1.0 / 0.9, objects[objects.size() / 2].at("tempo_ratio").get<double>(), 0.15);
+
+    // The final path maps the reference's onsets onto the performance.
+    const std::vector<CsvRow> path = parseCsv(readFile(m_dir + "/final.csv"), "time_a_sec,time_b_sec");
+    ASSERT_GT(path.size(), 100u);
+    int near = 0;
+    for (const Note &n : referenceTune()) {
+        const auto at = std::lower_bound(path.begin(), path.end(), n.onsetSec,
+            [](const CsvRow &p, double t) { return p.first < t; });
+        if (at != path.end() && std::fabs(at->second - map(n.onsetSec)) <= 0.1) ++near;
+    }
+    EXPECT_GE(near, 25);
+}
+
+TEST_F(FollowTest, PrintsItsVersion)
+{
+    const ToolResult r = follow({ "--version" });
+    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_EQ(std::string("duetto-follow ") + DUETTO_PROJECT_VERSION + "\n", r.out);
+}
+
+}

@@ -1,0 +1,206 @@
+#include "FollowOptions.h"
+
+#include "Failure.h"
+#include "ParameterOptions.h"
+
+#include <cstdlib>
+
+#ifndef DUETTO_VERSION
+#error "DUETTO_VERSION must be defined by the build"
+#endif
+
+namespace duettofollow {
+
+using duettoalign::ParameterSpec;
+using duettoalign::ParameterValues;
+using duettoalign::UsageError;
+using duettoalign::quoted;
+
+namespace {
+
+// Where following is best served by other values than duetto-align's,
+// measured on the accuracy benchmark with causal scoring (bench/accuracy,
+// follow.sh); the reason is shown in --help.
+struct FollowDefault {
+    const char *identifier;
+    float value;
+    const char *why;
+};
+
+const std::vector<FollowDefault> followOverrides = {
+    { "zonewidth", 5,
+      "following lags while the band fills in lockstep: 64% of points within 200 ms against 54% at 30 s" },
+};
+
+long parseWhole(const std::string &option, const std::string &text, long low, long high)
+{
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || value < low || value > high) {
+        throw UsageError(option + ": " + quoted(text) + " is not a whole number from " +
+                         std::to_string(low) + " to " + std::to_string(high));
+    }
+    return value;
+}
+
+void parseOsc(FollowOptions &options, const std::string &text)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw UsageError("--osc needs HOST:PORT, not " + quoted(text));
+    }
+    options.oscHost = text.substr(0, colon);
+    options.oscPort = int(parseWhole("--osc port", text.substr(colon + 1), 1, 65535));
+}
+
+LineFormat parseFormat(const std::string &text)
+{
+    if (text == "csv") return LineFormat::Csv;
+    if (text == "jsonl") return LineFormat::Jsonl;
+    throw UsageError("unknown format " + quoted(text) + " (csv or jsonl)");
+}
+
+RawFormat parseRawFormat(const std::string &text)
+{
+    if (text == "s16") return RawFormat::S16;
+    if (text == "f32") return RawFormat::F32;
+    throw UsageError("unknown raw format " + quoted(text) + " (s16 or f32)");
+}
+
+}
+
+ParameterValues
+followDefaults()
+{
+    ParameterValues values = duettoalign::defaultParameterValues();
+    for (const FollowDefault &d : followOverrides) values[d.identifier] = d.value;
+    return values;
+}
+
+FollowOptions
+parseFollowArguments(const std::vector<std::string> &args)
+{
+    FollowOptions options;
+    options.parameters = followDefaults();
+    bool rawOptions = false;
+
+    bool version = false;
+    if (duettoalign::asksForHelpOrVersion(args, version)) {
+        options.mode = version ? FollowOptions::Mode::Version : FollowOptions::Mode::Help;
+        return options;
+    }
+
+    duettoalign::ArgumentCursor cursor(args);
+    while (cursor.nextOption()) {
+        const std::string &name = cursor.name();
+        if (name == "-f" || name == "--format") {
+            options.format = parseFormat(cursor.value());
+        } else if (name == "--every") {
+            options.everySec = duettoalign::parseSeconds("--every", cursor.value());
+        } else if (name == "--osc") {
+            parseOsc(options, cursor.value());
+        } else if (name == "--final") {
+            options.finalPath = cursor.value();
+            if (options.finalPath.empty()) throw UsageError("--final needs a file name");
+        } else if (name == "--realtime") {
+            cursor.noValue();
+            options.realtime = true;
+        } else if (name == "--raw-format") {
+            options.rawFormat = parseRawFormat(cursor.value());
+            rawOptions = true;
+        } else if (name == "--raw-rate") {
+            options.rawRateHz = int(parseWhole("--raw-rate", cursor.value(), 1, 1000000));
+            rawOptions = true;
+        } else if (name == "--raw-channels") {
+            options.rawChannels = int(parseWhole("--raw-channels", cursor.value(), 1, 64));
+            rawOptions = true;
+        } else if (!duettoalign::parseParameterOption(options.parameters, cursor)) {
+            throw UsageError("unknown option " + quoted(name) + " (see --help)");
+        }
+    }
+    const std::vector<std::string> &files = cursor.operands();
+    if (files.size() != 2) throw UsageError("expected two inputs, REFERENCE and LIVE (see --help)");
+    options.reference = files[0];
+    options.live = files[1];
+    if (options.reference == "-") throw UsageError("the reference must be a file, not standard input");
+    if (rawOptions && options.live != "-") {
+        throw UsageError("--raw-format, --raw-rate and --raw-channels are for LIVE given as -");
+    }
+    if (options.realtime && options.live == "-") {
+        throw UsageError("--realtime paces a live file; standard input comes at its own pace");
+    }
+    return options;
+}
+
+std::string
+followVersionText()
+{
+    return std::string("duetto-follow ") + DUETTO_VERSION + "\n";
+}
+
+std::string
+followHelpText()
+{
+    const ParameterValues defaults = followDefaults();
+    auto why = [](const ParameterSpec &spec) {
+        for (const FollowDefault &d : followOverrides) {
+            if (spec.identifier == std::string(d.identifier)) return std::string(d.why);
+        }
+        return std::string(spec.whyDefault);
+    };
+    using duettoalign::helpEntry;
+    return
+        "Usage: duetto-follow [OPTIONS] REFERENCE LIVE\n"
+        "\n"
+        "Follows a live performance against a reference recording of the same music\n"
+        "and prints, as the performance goes, where in the reference it is: one line\n"
+        "per 20 ms analysis step of LIVE, written as soon as that step is decided.\n"
+        "\n"
+        "REFERENCE is an audio file in any format libsndfile reads, mixed to mono and\n"
+        "analysed whole before following starts. LIVE is an audio file, read as fast\n"
+        "as it goes (or with --realtime as fast as it would play), or - for raw PCM\n"
+        "on standard input (a microphone: arecord -q -f S16_LE -r 44100 -c 1 - |\n"
+        "duetto-follow reference.flac -). LIVE is resampled to the reference's\n"
+        "analysis rate.\n"
+        "\n"
+        "Output:\n" +
+        helpEntry("-f, --format FORMAT",
+                  "csv (default): the header live_sec,reference_sec, then one line a step: "
+                  "the centre of the live frame, seconds from the first live sample, and "
+                  "the matching time in the reference (times as duetto-align gives them); "
+                  "jsonl: one JSON object a line with live_sec, reference_sec and "
+                  "tempo_ratio (reference seconds per live second over the last 2 s)") +
+        helpEntry("--every SEC", "at most one line per SEC seconds of live input") +
+        helpEntry("--osc HOST:PORT",
+                  "also send each line as the OSC message /duetto/position with two "
+                  "floats, live and reference seconds, over UDP to HOST:PORT") +
+        helpEntry("--final FILE",
+                  "at the end of LIVE, write the whole back-tracked path to FILE as "
+                  "duetto-align writes its CSV (time_a_sec: reference, time_b_sec: live); "
+                  "memory then grows with the performance") +
+        "\n"
+        "Live input:\n" +
+        helpEntry("--realtime", "read a LIVE file no faster than it plays") +
+        helpEntry("--raw-format s16|f32",
+                  "with LIVE -: little-endian 16-bit integers (default) or 32-bit floats") +
+        helpEntry("--raw-rate HZ", "with LIVE -: the sample rate (default 44100)") +
+        helpEntry("--raw-channels N",
+                  "with LIVE -: interleaved channels, mixed to mono (default 1)") +
+        "\n"
+        "Plug-in parameters:\n" +
+        helpEntry("--param IDENTIFIER=VALUE",
+                  "set a parameter by its identifier (named below after each option)") +
+        duettoalign::parameterHelp(defaults, why) +
+        "\n"
+        "Other:\n" +
+        helpEntry("-h, --help", "show this help") +
+        helpEntry("-V, --version", "show the version") +
+        "\n"
+        "Without --final, memory stays the same however long LIVE runs. When LIVE\n"
+        "runs past the end of the reference, the lines give the reference's end.\n"
+        "\n"
+        "Exit status: 0 when LIVE was followed to its end, 1 when an input cannot be\n"
+        "read or an output not written, 2 for a command-line error.\n";
+}
+
+}

@@ -1,0 +1,47 @@
+#ifndef DUETTO_FOLLOW_FOLLOWOPTIONS_H
+#define DUETTO_FOLLOW_FOLLOWOPTIONS_H
+
+#include "LiveInput.h"
+#include "ParameterTable.h"
+
+#include <string>
+#include <vector>
+
+namespace duettofollow {
+
+enum class LineFormat { Csv, Jsonl };
+
+// Everything the command line asks for, checked for consistency.
+struct FollowOptions {
+    enum class Mode { Follow, Help, Version };
+    Mode mode = Mode::Follow;
+
+    std::string reference;          // the reference audio file
+    std::string live;               // the live audio file, or "-" for raw PCM on stdin
+
+    LineFormat format = LineFormat::Csv;
+    double everySec = 0;            // 0: a line for every hop
+    std::string oscHost;            // empty: no OSC
+    int oscPort = 0;
+    std::string finalPath;          // empty: no final path
+    bool realtime = false;          // pace a live file by the clock
+
+    RawFormat rawFormat = RawFormat::S16;
+    int rawRateHz = 44100;
+    int rawChannels = 1;
+
+    duettoalign::ParameterValues parameters;
+};
+
+// The follower's defaults for the plug-in parameters.
+duettoalign::ParameterValues followDefaults();
+
+// Parses argv[1...]. Throws UsageError with a one-line message.
+FollowOptions parseFollowArguments(const std::vector<std::string> &args);
+
+std::string followHelpText();
+std::string followVersionText();
+
+}
+
+#endif

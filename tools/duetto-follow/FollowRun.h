@@ -1,0 +1,13 @@
+#ifndef DUETTO_FOLLOW_FOLLOWRUN_H
+#define DUETTO_FOLLOW_FOLLOWRUN_H
+
+#include "FollowOptions.h"
+
+namespace duettofollow {
+
+// Does what the options ask; returns the exit status. Throws Failure.
+int runFollow(const FollowOptions &options);
+
+}
+
+#endif

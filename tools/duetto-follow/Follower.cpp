@@ -1,0 +1,219 @@
+#include "Follower.h"
+
+#include "AudioInput.h"
+#include "HostSpectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace duettofollow {
+
+namespace {
+
+// Estimates over which tempoRatio measures: 2 s at the usual 20 ms hop.
+const size_t tempoHistoryFrames = 100;
+
+}
+
+std::vector<std::vector<double>>
+featuresOf(duettoalign::AudioInput &input, const AnalysisSettings &settings)
+{
+    FeatureExtractor extractor(settings.extractor);
+    FeatureConditioner conditioner(settings.conditioner);
+    duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                       duettoalign::HostSpectrum::Transform::HostSdk);
+    std::vector<std::vector<double>> features;
+    auto onFrame = [&](const float *spectrum, int64_t) {
+        features.push_back(conditioner.process(extractor.process(spectrum)));
+    };
+    std::vector<float> chunk(16384);
+    for (;;) {
+        const size_t got = input.read(chunk.data(), chunk.size());
+        stream.push(chunk.data(), got, onFrame);
+        if (got < chunk.size()) break;
+    }
+    stream.finish(onFrame);
+    return features;
+}
+
+Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+                   bool keepPath, EstimateRule rule) :
+    m_settings(settings),
+    m_reference(std::move(reference)),
+    m_keepPath(keepPath),
+    m_rule(rule),
+    m_liveExtractor(settings.extractor),
+    m_liveConditioner(settings.conditioner),
+    m_pipeline(new DuettoPipeline(settings.extractor, settings.conditioner, settings.matcher))
+{
+    m_history.reserve(tempoHistoryFrames);
+}
+
+void
+Follower::feedReference()
+{
+    m_pipeline->feedConditionedFeatures(m_reference[m_nextReference], std::vector<double>());
+    // The pipeline numbers its calls, not each performance's frames: this
+    // call's number marks a reference frame with energy.
+    if (m_pipeline->getLastFrameIn1() == m_pipeline->getFrameCount() - 1) {
+        m_lastReferenceWithEnergy = int(m_nextReference);
+    }
+    ++m_nextReference;
+}
+
+double
+Follower::follow(const float *spectrum)
+{
+    const std::vector<double> features = m_liveExtractor.process(spectrum);
+    const std::vector<double> live = m_liveConditioner.process(features);
+    const long frame = m_liveFrames++;
+    const bool isPlaying = playing(frame, features);
+    Matcher &liveMatcher = m_pipeline->getMatcher2();
+
+    // Once the reference has run out, a live frame can no longer be
+    // matched: it is queued only when the final path needs it.
+    const bool referenceLeft = m_nextReference < m_reference.size() ||
+                               m_pipeline->getMatcher1().getFrameCount() < referenceFrames();
+    if (referenceLeft || m_keepPath) {
+        m_pipeline->feedConditionedFeatures(std::vector<double>(), live);
+        if (m_pipeline->getLastFrameIn2() == m_pipeline->getFrameCount() - 1) {
+            m_lastLiveWithEnergy = int(frame);
+        }
+        ++m_liveQueued;
+        while (liveMatcher.getFrameCount() < m_liveQueued && m_nextReference < m_reference.size()) {
+            feedReference();
+        }
+    }
+
+    double estimate = double(referenceFrames() - 1);
+    if (liveMatcher.getFrameCount() == frame + 1) {
+        estimate = std::min(frontierEstimate(), estimate);
+    }
+    if (!isPlaying) estimate = m_started ? m_estimate : 0.0;
+    estimate = held(estimate);
+    m_estimate = estimate;
+    if (m_history.size() < tempoHistoryFrames) {
+        m_history.push_back(estimate);
+    } else {
+        m_history[size_t(frame) % tempoHistoryFrames] = estimate;
+    }
+    return estimate;
+}
+
+double
+Follower::frontierEstimate()
+{
+    Matcher &band = m_pipeline->getMatcher1();
+    const int column = m_pipeline->getMatcher2().getFrameCount() - 1;
+    const int lastRow = band.getFrameCount() - 1;
+    auto perStep = [&](int i, int j) {
+        return band.getPathCost(i, j) / std::max(1.0, double(i + j) + m_rule.lengthOffset);
+    };
+
+    // The newest column: the live frame against every reference frame the
+    // band holds for it.
+    double best = std::numeric_limits<double>::infinity();
+    int bestRow = lastRow;
+    const std::pair<int, int> rows = band.getRowRange(column);
+    for (int i = rows.first; i < std::min(rows.second, lastRow + 1); ++i) {
+        if (!band.isAvailable(i, column)) continue;
+        const double c = perStep(i, column);
+        if (c < best) {
+            best = c;
+            bestRow = i;
+        }
+    }
+    if (m_rule.tempoFrames < 0) return double(bestRow);
+
+    // The newest row: the newest reference frame against earlier live
+    // frames. A cheaper cell there means the live side has moved on past
+    // that reference frame.
+    int bestColumn = column;
+    const std::pair<int, int> columns = band.getColRange(lastRow);
+    for (int j = columns.first; j < std::min(columns.second, column); ++j) {
+        if (!band.isAvailable(lastRow, j)) continue;
+        const double c = perStep(lastRow, j);
+        if (c < best) {
+            best = c;
+            bestColumn = j;
+        }
+    }
+    if (bestColumn == column) return double(bestRow);
+    if (m_rule.tempoFrames == 0) return double(lastRow);
+    return double(lastRow) + double(column - bestColumn) * pathSlope(lastRow, bestColumn);
+}
+
+double
+Follower::pathSlope(int row, int column)
+{
+    // Back along the stored steps of the cheapest path into (row, column).
+    Matcher &band = m_pipeline->getMatcher1();
+    int i = row;
+    int j = column;
+    while (column - j < m_rule.tempoFrames && (i > 0 || j > 0) && band.isAvailable(i, j)) {
+        switch (band.getAdvance(i, j)) {
+        case Matcher::AdvanceBoth: --i; --j; break;
+        case Matcher::AdvanceThis: --i; break;
+        case Matcher::AdvanceOther: --j; break;
+        default: i = 0; j = 0; break;
+        }
+    }
+    if (column - j < m_rule.tempoFrames / 2 || j < 0 || i < 0) return 1.0;
+    return double(row - i) / double(column - j);
+}
+
+bool
+Follower::playing(long frame, const std::vector<double> &features)
+{
+    double power = 0;
+    for (double v : features) power += v;
+    if (m_floorPower < 0 || power < m_floorPower) m_floorPower = power;
+    if (!m_started) {
+        m_started = m_rule.startRatio <= 0 ||
+                    (power > 0 && power > m_floorPower * m_rule.startRatio);
+        if (!m_started) return false;
+    }
+    while (!m_peaks.empty() && m_peaks.back().second <= power) m_peaks.pop_back();
+    m_peaks.emplace_back(frame, power);
+    while (m_peaks.front().first <= frame - m_rule.peakFrames) m_peaks.pop_front();
+    return !(power <= m_peaks.front().second * m_rule.quietRatio);
+}
+
+double
+Follower::held(double estimate)
+{
+    if (m_liveFrames <= 1) return estimate;
+    return std::max(estimate, m_estimate - m_rule.maxBackFrames);
+}
+
+double
+Follower::tempoRatio() const
+{
+    if (m_history.size() < tempoHistoryFrames) return 1.0;
+    const size_t newest = size_t(m_liveFrames - 1) % tempoHistoryFrames;
+    const size_t oldest = (newest + 1) % tempoHistoryFrames;
+    return (m_history[newest] - m_history[oldest]) / double(tempoHistoryFrames - 1);
+}
+
+std::vector<std::pair<int, int>>
+Follower::finalPath()
+{
+    std::vector<std::pair<int, int>> path;
+    if (!m_keepPath) return path;
+    // As in a run of the plug-in, the rest of the reference reaches the
+    // band too, and the end point comes from each side's last frame with
+    // energy (counted per side, which the pipeline cannot do when frames
+    // arrive one side at a time).
+    while (m_nextReference < m_reference.size()) feedReference();
+    m_pipeline->finish();
+    Finder *finder = m_pipeline->getFinder();
+    finder->setDurations(m_lastReferenceWithEnergy, m_lastLiveWithEnergy);
+    std::vector<int> pathx;
+    std::vector<int> pathy;
+    const int count = finder->retrievePath(m_settings.smooth, pathx, pathy);
+    for (int k = 0; k < count; ++k) path.emplace_back(pathy[size_t(k)], pathx[size_t(k)]);
+    return path;
+}
+
+}

@@ -1,0 +1,117 @@
+#ifndef DUETTO_FOLLOW_FOLLOWER_H
+#define DUETTO_FOLLOW_FOLLOWER_H
+
+#include "AnalysisSettings.h"
+#include "DuettoPipeline.h"
+#include "FeatureConditioner.h"
+#include "FeatureExtractor.h"
+
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace duettoalign { class AudioInput; }
+
+namespace duettofollow {
+
+// How the position is read off the band's frontier. The defaults are the
+// ones the accuracy benchmark chose (bench/accuracy, follow sweep).
+struct EstimateRule {
+    // Frontier cells are compared by path cost over (i + j + lengthOffset),
+    // i the reference frame and j the live frame: a raw cost favours the
+    // cells of shorter paths, near the band's start.
+    double lengthOffset = 0.0;
+    // When the cheapest frontier cell lies in the newest reference row,
+    // short of the newest live frame (the live side is ahead of the
+    // reference frames the feeder has let in), the estimate goes on from
+    // that cell at the tempo of the path leading to it, measured over this
+    // many live frames of back-tracking; 0 leaves it at the newest row.
+    int tempoFrames = 50;
+    // The estimate stays at the reference's start until the live input
+    // rises above startRatio times the lowest power it has had (the room,
+    // before the first note), and stays where it is while a live frame's
+    // power is below quietRatio times the highest of the last peakFrames
+    // frames (the performer has stopped). 0 turns either off.
+    double startRatio = 30.0;
+    double quietRatio = 1e-3;
+    int peakFrames = 500;
+    // The estimate never goes back by more than this many frames: the
+    // frontier's cheapest cell can flicker between rival places, while a
+    // performer rarely jumps back.
+    double maxBackFrames = 1e9;
+};
+
+// The conditioned features of every frame of an audio file, analysed as
+// the plug-in analyses its input (the host adapter's spectra, the
+// plug-in's extractor and conditioner).
+std::vector<std::vector<double>> featuresOf(duettoalign::AudioInput &input,
+                                            const AnalysisSettings &settings);
+
+// Follows a live performance against a reference whose features are all
+// known ahead. The reference is performance A (the rows of the band), the
+// live input performance B (its columns); both reach the core's pipeline,
+// feeder, matchers and finder exactly as the plug-in drives them, except
+// that the reference's next frame is always at hand while the live side
+// advances one frame per call.
+//
+// The position of each live frame is read off the band's newest column
+// once the feeder has let B's matcher consume that frame: the cell of the
+// column with the lowest path cost per unit of path length, subject to
+// the rule. Nothing else of the band is read, so with keepPath false a
+// matcher that keeps only its newest rows gives constant memory.
+class Follower {
+public:
+    Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+             bool keepPath, EstimateRule rule = EstimateRule());
+    Follower(const Follower &) = delete;
+    Follower &operator=(const Follower &) = delete;
+
+    // Takes the spectrum (blockSamples + 2 floats, the host's layout) of
+    // the next live frame and returns the matching reference frame.
+    double follow(const float *spectrum);
+
+    // Live frames followed so far.
+    long liveFrames() const { return m_liveFrames; }
+    long referenceFrames() const { return long(m_reference.size()); }
+
+    // Reference frames per live frame over the last few seconds (1 before
+    // there is enough history).
+    double tempoRatio() const;
+
+    // Ends the live input and returns the back-tracked path through the
+    // whole band, (reference frame, live frame) from the first cell after
+    // (0, 0), as the plug-in finds it at the end of a run. Only with
+    // keepPath; call once.
+    std::vector<std::pair<int, int>> finalPath();
+
+private:
+    void feedReference();
+    double frontierEstimate();
+    double pathSlope(int row, int column);
+    double held(double estimate);
+    bool playing(long frame, const std::vector<double> &features);
+
+    AnalysisSettings m_settings;
+    std::vector<std::vector<double>> m_reference;
+    bool m_keepPath;
+    EstimateRule m_rule;
+    FeatureExtractor m_liveExtractor;
+    FeatureConditioner m_liveConditioner;
+    std::unique_ptr<DuettoPipeline> m_pipeline;
+
+    size_t m_nextReference = 0;   // next reference frame to hand to the pipeline
+    long m_liveFrames = 0;        // live frames followed
+    long m_liveQueued = 0;        // live frames handed to the pipeline
+    int m_lastReferenceWithEnergy = 0;
+    int m_lastLiveWithEnergy = 0;
+    double m_estimate = 0;        // the latest estimate, in reference frames
+    std::vector<double> m_history;   // recent estimates, a ring
+    bool m_started = false;       // the live input has risen above its floor
+    double m_floorPower = -1;     // the lowest live power so far; -1 before the first
+    std::deque<std::pair<long, double>> m_peaks;   // (frame, power): decreasing powers, the window's highest first
+};
+
+}
+
+#endif

@@ -1,0 +1,18 @@
+// duetto-follow: follows a live performance against a reference recording
+// and prints where in the reference it is. See --help, or FollowOptions.cpp.
+
+#include "Failure.h"
+#include "FollowOptions.h"
+#include "FollowRun.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    using namespace duettoalign;
+    setProgramName("duetto-follow");
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return runReportingFailures(
+        [&] { return duettofollow::runFollow(duettofollow::parseFollowArguments(args)); });
+}
