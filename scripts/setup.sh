@@ -18,6 +18,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev nlohmann-json3-dev libxml2-dev
   valgrind clang-14 libclang-rt-14-dev
   man-db
+  chromium python3 python3-websocket
 )
 
 "$here/scripts/install-packages.sh" "${packages[@]}"

@@ -56,7 +56,17 @@ class TimeMap {
 public:
     TimeMap(const Alignment &alignment, bool reverse);
 
+    struct Knot {
+        double key;     // time in the file mapped from
+        double value;   // time in the file mapped to
+    };
+
     double operator()(double timeSec) const;
+
+    // The points it interpolates between: never empty, keys strictly
+    // increasing; and the other file's length, which it clamps to.
+    const std::vector<Knot> &knots() const { return m_knots; }
+    double limitSec() const { return m_limitSec; }
 
     // The first and last times of the given file that the path matches (its
     // frame 0 and its last path point), and the times they match.
@@ -66,10 +76,6 @@ public:
     double lastValueSec() const { return m_knots.back().value; }
 
 private:
-    struct Knot {
-        double key;     // time in the file mapped from
-        double value;   // time in the file mapped to
-    };
     std::vector<Knot> m_knots;
     double m_limitSec;
 };

@@ -146,6 +146,7 @@ AudioInput::AudioInput(const std::string &path, const std::string &role) :
     }
     m_fileRate = info.samplerate;
     m_channels = info.channels;
+    m_fileFormat = info.format;
     // A length of SF_COUNT_MAX is libsndfile's way of saying that it found
     // no end to the stream (an Ogg file cut short).
     m_lengthKnown = info.frames != SF_COUNT_MAX;

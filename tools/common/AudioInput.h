@@ -29,6 +29,7 @@ public:
     const std::string &role() const { return m_role; }
     int fileRate() const { return m_fileRate; }         // Hz
     int channels() const { return m_channels; }
+    int fileFormat() const { return m_fileFormat; }    // libsndfile's SF_FORMAT_* major | subtype
     int64_t fileFrames() const { return m_fileFrames; }  // sample frames in the file
     double durationSec() const { return double(m_fileFrames) / m_fileRate; }
 
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<SNDFILE, FileCloser> m_file;
     int m_fileRate = 0;
     int m_channels = 0;
+    int m_fileFormat = 0;
     int64_t m_fileFrames = 0;
     int m_outputRate = 0;
     bool m_lengthKnown = true;          // false: the file's end could not be found

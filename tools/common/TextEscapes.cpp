@@ -106,4 +106,23 @@ jsonString(const std::string &text)
     return out + "\"";
 }
 
+std::string
+escapedForXml(const std::string &text)
+{
+    std::string out;
+    for (const char c : validUtf8(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // Control characters are not allowed in XML 1.0.
+            out += ((unsigned char)c < 0x20 && c != '\t') ? '?' : c;
+        }
+    }
+    return out;
+}
+
 }

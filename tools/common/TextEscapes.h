@@ -19,6 +19,11 @@ std::string validUtf8(const std::string &text);
 // A JSON string literal, quotes included, of validUtf8(text).
 std::string jsonString(const std::string &text);
 
+// validUtf8(text) for XML or HTML, as character data or an attribute value:
+// the five markup characters as entities, control characters (not allowed
+// in XML 1.0) as "?".
+std::string escapedForXml(const std::string &text);
+
 }
 
 #endif

@@ -9,7 +9,6 @@
 #include "TextEscapes.h"
 #include "TextWriters.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace duettoalign {
@@ -334,9 +332,6 @@ runBatch(const Options &options)
         shardOf(readBatchList(options.batchList), options.shard, options.shards);
     ReportFile report(options.reportPath);
     if (jobs.empty()) return ExitSuccess;   // more shards than pairs
-    unsigned workers = options.jobs ? options.jobs : std::thread::hardware_concurrency();
-    if (workers == 0) workers = 1;
-    if (workers > jobs.size()) workers = unsigned(jobs.size());
 
     ProgressBar bar(options.progress, "aligned");
     std::vector<JobOutcome> outcomes(jobs.size());
@@ -367,19 +362,12 @@ runBatch(const Options &options)
         bar.update(double(nextToReport), double(jobs.size()));
     };
 
-    std::atomic<size_t> next(0);
-    auto work = [&]() {
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            JobOutcome outcome = runJob(jobs[i], options);
-            std::lock_guard<std::mutex> guard(reportMutex);
-            outcomes[i] = std::move(outcome);
-            reportInOrder();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads) t.join();
+    runInParallel(jobs.size(), options.jobs, [&](size_t i) {
+        JobOutcome outcome = runJob(jobs[i], options);
+        std::lock_guard<std::mutex> guard(reportMutex);
+        outcomes[i] = std::move(outcome);
+        reportInOrder();
+    });
     bar.finish();
 
     if (failed == 0 && !reportFailed) return ExitSuccess;

@@ -50,8 +50,32 @@ OutputFormat parseFormat(const std::string &text)
     throw UsageError("unknown format " + quoted(text) + " (csv or json)");
 }
 
-void checkConsistency(const Options &options, const std::vector<std::string> &files)
+// --html writes a page: none of the text outputs' options or the batch's.
+void checkPageConsistency(const Options &options, const std::vector<std::string> &files,
+                          bool formatGiven)
 {
+    if (!options.batchList.empty()) throw UsageError("--html cannot be used with --batch");
+    if (options.resume) throw UsageError("--resume needs --batch");
+    if (options.shards != 1) throw UsageError("--shard needs --batch");
+    if (!options.reportPath.empty()) throw UsageError("--report needs --batch");
+    if (!options.outputPath.empty()) throw UsageError("--output cannot be used with --html");
+    if (!options.plotPath.empty()) throw UsageError("--plot cannot be used with --html");
+    if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --html");
+    if (options.reverse) throw UsageError("--reverse cannot be used with --html");
+    if (formatGiven) throw UsageError("--format cannot be used with --html");
+    if (files.size() < 2) {
+        throw UsageError("--html needs a reference recording and at least one other (see --help)");
+    }
+}
+
+void checkConsistency(const Options &options, const std::vector<std::string> &files,
+                      bool formatGiven)
+{
+    if (options.mode == Options::Mode::Page) {
+        checkPageConsistency(options, files, formatGiven);
+        return;
+    }
+    if (options.embedAudio) throw UsageError("--embed-audio needs --html");
     if (options.mode == Options::Mode::Batch) {
         if (!files.empty()) throw UsageError("--batch takes no input files on the command line");
         if (!options.outputPath.empty()) throw UsageError("--output cannot be used with --batch");
@@ -68,7 +92,7 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
     if (files.size() != 2) {
         throw UsageError("expected two audio files, A and B (see --help)");
     }
-    if (options.jobs != 0) throw UsageError("--jobs needs --batch");
+    if (options.jobs != 0) throw UsageError("--jobs needs --batch or --html");
     if (!options.atTimes.empty() && options.format != OutputFormat::Csv) {
         throw UsageError("--at prints plain times and cannot be combined with --format json");
     }
@@ -101,10 +125,12 @@ parseArguments(const std::vector<std::string> &args)
 
     ArgumentCursor cursor(args);
     ParameterValues given;   // the plug-in parameters the command line sets
+    bool formatGiven = false;
     while (cursor.nextOption()) {
         const std::string &name = cursor.name();
         if (name == "-f" || name == "--format") {
             options.format = parseFormat(cursor.value());
+            formatGiven = true;
         } else if (name == "-o" || name == "--output") {
             options.outputPath = cursor.value();
         } else if (name == "--plot") {
@@ -119,8 +145,14 @@ parseArguments(const std::vector<std::string> &args)
             cursor.noValue();
             options.reverse = true;
         } else if (name == "--batch") {
-            options.mode = Options::Mode::Batch;
+            if (options.mode != Options::Mode::Page) options.mode = Options::Mode::Batch;
             options.batchList = cursor.value();
+        } else if (name == "--html") {
+            options.mode = Options::Mode::Page;
+            options.pagePath = cursor.value();
+        } else if (name == "--embed-audio") {
+            cursor.noValue();
+            options.embedAudio = true;
         } else if (name == "-j" || name == "--jobs") {
             options.jobs = parseJobs(cursor.value());
         } else if (name == "--resume") {
@@ -150,8 +182,10 @@ parseArguments(const std::vector<std::string> &args)
     for (const auto &value : given) options.parameters[value.first] = value.second;
     options.zoneWidthGiven = given.count("zonewidth") > 0;
     const std::vector<std::string> &files = cursor.operands();
-    checkConsistency(options, files);
-    if (files.size() == 2) {
+    checkConsistency(options, files, formatGiven);
+    if (options.mode == Options::Mode::Page) {
+        options.recordings = files;
+    } else if (files.size() == 2) {
         options.fileA = files[0];
         options.fileB = files[1];
     }
@@ -180,6 +214,7 @@ helpText()
     return
         "Usage: duetto-align [OPTIONS] A B\n"
         "       duetto-align [OPTIONS] --batch LIST\n"
+        "       duetto-align [OPTIONS] --html PAGE.html REF OTHER [OTHER...]\n"
         "\n"
         "Aligns two recordings of the same music with the Duetto Vamp plug-in and\n"
         "prints, for every point of the alignment path, the time in A and the\n"
@@ -244,7 +279,8 @@ helpText()
         "\n"
         "Batch:\n"
         "      --batch LIST                align every pair listed in LIST (- for stdin)\n"
-        "  -j, --jobs N                    pairs aligned at once (default: one per core)\n"
+        "  -j, --jobs N                    pairs aligned at once, with --batch or --html\n"
+        "                                  (default: one per core)\n"
         "      --resume                    skip pairs whose OUTPUT exists already (outputs\n"
         "                                  appear only once complete, so it is whole)\n"
         "      --shard K/N                 align only every Nth pair from the Kth (1 to N),\n"
@@ -263,6 +299,22 @@ helpText()
         "  is written in the chosen --format, like --output. A pair that fails is\n"
         "  reported on stderr with its line number; the others go on. Messages come\n"
         "  in the order of the list.\n"
+        "\n"
+        "Listening page:\n"
+        "      --html PAGE.html            align every OTHER to REF and write PAGE.html,\n"
+        "                                  one page (script and style inside) to hear\n"
+        "                                  them side by side, switching at the same bar;\n"
+        "                                  it refers to the audio files by their paths\n"
+        "                                  from its folder and works offline\n"
+        "      --embed-audio               put the audio inside the page instead\n"
+        "                                  (compressed; a warning when the page grows\n"
+        "                                  past 100 MB)\n"
+        "\n"
+        "  A recording a browser may not play (AIFF, WAV of more than 16 bits, ...)\n"
+        "  gets a FLAC copy beside the page, named PAGE.NAME.flac, which the page\n"
+        "  plays instead; the tool says so on stderr. On the page: Space plays and\n"
+        "  pauses, 1-9 or a click on a row switches performance at the matching\n"
+        "  time, a click on a waveform seeks there, left and right step by 5 s.\n"
         "\n"
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",

@@ -13,17 +13,20 @@ enum class OutputFormat { Csv, Json };
 
 // Everything the command line asks for, checked for consistency.
 struct Options {
-    enum class Mode { Align, Batch, Help, Version };
+    enum class Mode { Align, Batch, Page, Help, Version };
     Mode mode = Mode::Align;
 
     std::string fileA;              // Align: the two inputs
     std::string fileB;
     std::string batchList;          // Batch: the list file, "-" for stdin
-    unsigned jobs = 0;              // Batch: pairs at once, 0 for one per core
+    unsigned jobs = 0;              // Batch, Page: pairs at once, 0 for one per core
     bool resume = false;            // Batch: skip pairs whose output exists
     unsigned shard = 1;             // Batch: take every shards-th pair from the shard-th (from 1)
     unsigned shards = 1;
     std::string reportPath;         // Batch: append a JSON line per pair here; empty: none
+    std::string pagePath;           // Page: the listening page to write
+    std::vector<std::string> recordings;  // Page: the reference first, then the others
+    bool embedAudio = false;        // Page: the audio inside the page, not beside it
 
     OutputFormat format = OutputFormat::Csv;
     std::string outputPath;         // empty or "-": stdout

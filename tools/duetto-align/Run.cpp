@@ -6,6 +6,7 @@
 #include "DecoderMessages.h"
 #include "Failure.h"
 #include "LabelFile.h"
+#include "ListeningPage.h"
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
 #include "PluginHost.h"
@@ -219,6 +220,7 @@ run(const Options &options)
         writeOutput("", versionText());
         return ExitSuccess;
     case Options::Mode::Batch:
+    case Options::Mode::Page:
     case Options::Mode::Align:
         break;
     }
@@ -227,6 +229,7 @@ run(const Options &options)
     setPluginSearchPath();
     PluginDiagnostics diagnostics(options.verbose);
     if (options.mode == Options::Mode::Batch) return runBatch(options);
+    if (options.mode == Options::Mode::Page) return writeListeningPage(options);
     return alignPair(options);
 }
 

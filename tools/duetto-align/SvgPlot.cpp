@@ -20,24 +20,6 @@ const double plotWidth = imageWidth - marginLeft - marginRight;
 const double plotHeight = imageHeight - marginTop - marginBottom;
 const double tickLength = 6;
 
-std::string escapeXml(const std::string &text)
-{
-    std::string out;
-    for (const char c : validUtf8(text)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // Control characters are not allowed in XML 1.0.
-            out += ((unsigned char)c < 0x20 && c != '\t') ? '?' : c;
-        }
-    }
-    return out;
-}
-
 std::string number(double value, const char *format = "%.2f")
 {
     char text[64];
@@ -114,11 +96,11 @@ svgText(const Alignment &alignment)
            "\" height=\"" + number(imageHeight, "%g") + "\" viewBox=\"0 0 " +
            number(imageWidth, "%g") + " " + number(imageHeight, "%g") +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    out += "  <title>Alignment of " + escapeXml(alignment.fileA) + " (A) and " +
-           escapeXml(alignment.fileB) + " (B)</title>\n";
+    out += "  <title>Alignment of " + escapedForXml(alignment.fileA) + " (A) and " +
+           escapedForXml(alignment.fileB) + " (B)</title>\n";
     out += "  <rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out += "  <text x=\"" + number(imageWidth / 2) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"14\">" +
-           escapeXml(alignment.fileA) + " against " + escapeXml(alignment.fileB) + "</text>\n";
+           escapedForXml(alignment.fileA) + " against " + escapedForXml(alignment.fileB) + "</text>\n";
     out += "  <rect id=\"plot-area\" x=\"" + number(marginLeft) + "\" y=\"" + number(marginTop) +
            "\" width=\"" + number(plotWidth) + "\" height=\"" + number(plotHeight) +
            "\" fill=\"none\" stroke=\"#ccc\"/>\n";

@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""Checks duetto-align's listening page in a real browser.
+
+Writes the page for REF and two other recordings, opens it from file:// in
+headless Chromium, driven through its DevTools protocol, and checks what a
+listener meets: no console errors; the time maps agree with duetto-align
+--at; seeking and switching land at the aligned time; playing moves the
+position on; keys and clicks work; the page fits a phone-width window; the
+same holds with the audio embedded. Takes a screenshot.
+
+  check_page.py DUETTO_ALIGN WORK_DIR REF OTHER1 OTHER2
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import websocket
+
+CHROMIUM = os.environ.get("DUETTO_CHROMIUM", "/usr/bin/chromium")
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
+
+
+def run_tools(binary, runs):
+    """Runs duetto-align once for each list of arguments, all at once, and
+    returns what each printed on stdout."""
+    processes = [subprocess.Popen([binary, "--no-progress"] + args, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for args in runs]
+    outputs = []
+    for args, process in zip(runs, processes):
+        out, err = process.communicate(timeout=120)
+        if process.returncode != 0:
+            raise RuntimeError("duetto-align %s failed (%d): %s" % (" ".join(args), process.returncode, err))
+        outputs.append(out)
+    return outputs
+
+
+class Browser:
+    """One headless Chromium with one page, spoken to over the DevTools protocol."""
+
+    def __init__(self, profile):
+        args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                "--remote-debugging-port=0", "--autoplay-policy=no-user-gesture-required",
+                "--window-size=1280,900", "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        url = None
+        for line in self.process.stderr:
+            match = re.search(r"DevTools listening on (ws://\S+)", line)
+            if match:
+                url = match.group(1)
+                break
+        if not url:
+            raise RuntimeError("chromium did not start its DevTools server")
+        # The rest of chromium's log (dbus and the like) is read and dropped.
+        threading.Thread(target=lambda: [None for _ in self.process.stderr], daemon=True).start()
+        self.socket = websocket.create_connection(url, timeout=60)
+        self.next_id = 0
+        self.events = []
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Runtime", "Log", "Page"):
+            self.call(domain + ".enable", session=True)
+
+    def call(self, method, params=None, session=False):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        self.socket.send(json.dumps(message))
+        while True:
+            reply = json.loads(self.socket.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply["result"]
+            self.events.append(reply)
+
+    def page(self, method, params=None):
+        return self.call(method, params, session=True)
+
+    def wait_event(self, method, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            for i, event in enumerate(self.events):
+                if event.get("method") == method:
+                    del self.events[i]
+                    return event
+            self.socket.settimeout(max(0.1, end - time.time()))
+            self.events.append(json.loads(self.socket.recv()))
+        raise RuntimeError("no %s within %d s" % (method, timeout))
+
+    def evaluate(self, expression):
+        result = self.page("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                "returnByValue": True})
+        if "exceptionDetails" in result:
+            raise RuntimeError("%s threw: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def open(self, path):
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.page("Page.navigate", {"url": "file://" + urllib.parse.quote(os.path.abspath(path))})
+        self.wait_event("Page.loadEventFired")
+
+    def console_errors(self):
+        """Errors the page met so far: console.error, uncaught exceptions,
+        failed loads and other error entries of the browser's log."""
+        self.evaluate("0")   # takes in the events sent so far
+        errors = []
+        for event in self.events:
+            method, params = event.get("method"), event.get("params", {})
+            if method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                errors.append("console.%s: %s" % (params["type"], [a.get("value", a.get("description"))
+                                                                   for a in params.get("args", [])]))
+            elif method == "Runtime.exceptionThrown":
+                details = params["exceptionDetails"]
+                errors.append("exception: %s" % details.get("exception", {}).get("description", details.get("text")))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                errors.append("log: %s %s" % (params["entry"].get("text"), params["entry"].get("url", "")))
+        return errors
+
+    def key(self, key, code, text=None, key_code=0):
+        for kind in ("keyDown", "keyUp"):
+            params = {"type": kind, "key": key, "code": code, "windowsVirtualKeyCode": key_code}
+            if text and kind == "keyDown":
+                params["text"] = text
+            self.page("Input.dispatchKeyEvent", params)
+
+    def click(self, x, y):
+        for kind in ("mousePressed", "mouseReleased"):
+            self.page("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except Exception:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def image_size_and_colours(browser, png):
+    """The width, height and number of colours (among a sample of pixels)
+    of a PNG image, decoded by the browser: a blank or failed page is one
+    colour; the page's waveforms and curves are many."""
+    return browser.evaluate("""(async () => {
+      const bytes = Uint8Array.from(atob('%s'), (c) => c.charCodeAt(0));
+      const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(image, 0, 0);
+      const pixels = ctx.getImageData(0, 0, image.width, image.height).data;
+      const colours = new Set();
+      for (let i = 0; i < pixels.length; i += 4 * 7) colours.add(pixels[i] << 16 | pixels[i + 1] << 8 | pixels[i + 2]);
+      return [image.width, image.height, colours.size];
+    })()""" % base64.b64encode(png).decode())
+
+
+def at_args(ref, other, times, reverse=False):
+    return (["--reverse"] if reverse else []) + sum([["--at", "%.6f" % t] for t in times], []) + [ref, other]
+
+
+def at_times(binary, ref, other, times, reverse=False):
+    return [float(line) for line in run_tools(binary, [at_args(ref, other, times, reverse)])[0].split()]
+
+
+def check_maps(browser, binary, ref, others, durations):
+    """map agrees with duetto-align --at both ways, to the millisecond.
+    Returns what duetto-align said, {(other, reverse): {time: mapped}}, with
+    the times check_seek_and_switch needs among them."""
+    said = {}
+    asked = []
+    for k in range(1, len(others) + 1):
+        for reverse in (False, True):
+            times = [0.25, 1.1, 2.35, 3.6, durations[0] - 0.3]
+            if reverse:
+                times = [t * durations[k] / durations[0] for t in times] + [2.0]
+            else:
+                times.append(3.0)
+            asked.append((k, reverse, times))
+    outputs = run_tools(binary, [at_args(ref, others[k - 1], times, reverse) for k, reverse, times in asked])
+    for (k, reverse, times), output in zip(asked, outputs):
+        expected = [float(line) for line in output.split()]
+        said[(k, reverse)] = dict(zip(times, expected))
+        call = "duetto.map(%d, t, 0)" % k if reverse else "duetto.map(0, t, %d)" % k
+        got = browser.evaluate("[%s].map(t => %s)" % (",".join(map(repr, times)), call))
+        for t, e, g in zip(times, expected, got):
+            check(abs(e - g) < 0.0005, "%s for t = %g is %.6f, duetto-align%s --at says %.6f"
+                  % (call, t, g, " --reverse" if reverse else "", e))
+    return said
+
+
+def check_seek_and_switch(browser, binary, ref, others, said):
+    """seek then switchTo lands at the aligned time, also from one other to
+    the other (through REF, as duetto-align maps it)."""
+    browser.evaluate("duetto.seek(0, 3.0); duetto.switchTo(1)")
+    position = browser.evaluate("duetto.position()")
+    expected = said[(1, False)][3.0]
+    check(position["version"] == 1 and abs(position["time"] - expected) < 0.0005,
+          "seek(0, 3) then switchTo(1) gives %s, expected version 1 at %.6f" % (position, expected))
+
+    browser.evaluate("duetto.seek(2, 2.0); duetto.switchTo(1)")
+    position = browser.evaluate("duetto.position()")
+    via_ref = said[(2, True)][2.0]
+    expected = at_times(binary, ref, others[0], [via_ref])[0]
+    check(position["version"] == 1 and abs(position["time"] - expected) < 0.0005,
+          "seek(2, 2) then switchTo(1) gives %s, expected version 1 at %.6f" % (position, expected))
+
+    browser.evaluate("duetto.switchTo('%s')" % os.path.basename(ref))
+    position = browser.evaluate("duetto.position()")
+    check(position["version"] == 0 and abs(position["time"] - via_ref) < 0.0015,
+          "switchTo(REF's name) gives %s, expected version 0 at %.6f" % (position, via_ref))
+
+
+def check_playing(browser):
+    """Two seconds of play() move the position on by about two seconds, and
+    pause() holds it."""
+    browser.evaluate("duetto.seek(1, 1.0)")
+    browser.evaluate("duetto.play()")
+    start = browser.evaluate("duetto.position()")
+    time.sleep(2.0)
+    end = browser.evaluate("duetto.position()")
+    moved = end["time"] - start["time"]
+    check(end["version"] == 1 and 1.6 <= moved <= 2.5,
+          "two seconds of play() moved the position from %s to %s" % (start, end))
+    status = browser.evaluate("document.getElementById('status').textContent")
+    check(status == "", "the page reports while playing: %r" % status)
+    browser.evaluate("duetto.pause()")
+    held = browser.evaluate("duetto.position()")
+    time.sleep(0.3)
+    check(browser.evaluate("duetto.position()") == held, "the position moves on after pause()")
+
+
+def check_keys_and_clicks(browser, durations):
+    """The keyboard alone, and a click on a waveform, drive the page."""
+    browser.evaluate("duetto.seek(0, 1.0)")
+    browser.key("3", "Digit3", "3", 51)
+    position = browser.evaluate("duetto.position()")
+    expected = browser.evaluate("duetto.map(0, 1.0, 2)")
+    check(position["version"] == 2 and abs(position["time"] - expected) < 0.001,
+          "key 3 after 1 s in REF gives %s, expected version 2 at %.6f" % (position, expected))
+    browser.key("ArrowRight", "ArrowRight", None, 39)
+    after = browser.evaluate("duetto.position()")
+    check(abs(after["time"] - min(durations[2], expected + 5)) < 0.05,
+          "the right arrow moved from %.3f to %.3f" % (expected, after["time"]))
+    browser.key("ArrowLeft", "ArrowLeft", None, 37)
+    check(browser.evaluate("duetto.position()")["time"] < 0.05 + max(0, after["time"] - 5),
+          "the left arrow did not step back 5 s")
+    browser.key(" ", "Space", " ", 32)
+    check(browser.evaluate("document.getElementById('play').getAttribute('aria-pressed')") == "true",
+          "Space did not start playing")
+    browser.key(" ", "Space", " ", 32)
+    check(browser.evaluate("document.getElementById('play').getAttribute('aria-pressed')") == "false",
+          "Space did not pause")
+    # Tab reaches the rows; Enter on one switches to it.
+    browser.evaluate("document.querySelector('.row[data-version=\"1\"]').focus()")
+    browser.key("Enter", "Enter", "\r", 13)
+    check(browser.evaluate("duetto.position().version") == 1, "Enter on the second row did not switch to it")
+
+    box = browser.evaluate("(() => { const r = document.querySelectorAll('.wave')[2].getBoundingClientRect();"
+                           " return [r.left, r.top, r.width, r.height]; })()")
+    browser.click(box[0] + box[2] * 0.5, box[1] + box[3] * 0.5)
+    position = browser.evaluate("duetto.position()")
+    check(position["version"] == 2 and abs(position["time"] - durations[2] * 0.5) < 0.05,
+          "a click half way along the third waveform gives %s" % position)
+
+
+def check_layout(browser, width, height, scale, mobile):
+    browser.page("Emulation.setDeviceMetricsOverride",
+                 {"width": width, "height": height, "deviceScaleFactor": scale, "mobile": mobile})
+    browser.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    overflow = browser.evaluate("document.documentElement.scrollWidth")
+    check(overflow <= width, "at %d px the page is %d px wide" % (width, overflow))
+    waves = browser.evaluate("[...document.querySelectorAll('.wave canvas')].map(c => c.getBoundingClientRect().width)")
+    check(all(w >= width * 0.5 for w in waves), "at %d px the waveforms are %s px wide" % (width, waves))
+
+
+def screenshot(browser, path):
+    height = browser.evaluate("Math.ceil(document.documentElement.scrollHeight)")
+    browser.page("Emulation.setDeviceMetricsOverride",
+                 {"width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    browser.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    data = base64.b64decode(browser.page("Page.captureScreenshot", {"format": "png"})["data"])
+    with open(path, "wb") as f:
+        f.write(data)
+    width, shot_height, colours = image_size_and_colours(browser, data)
+    check((width, shot_height) == (1280, height) and colours >= 16,
+          "the screenshot %s is %d x %d px of %d colours" % (path, width, shot_height, colours))
+
+
+def check_page(browser, page, names, durations):
+    browser.open(page)
+    versions = browser.evaluate("duetto.versions")
+    check([v["name"] for v in versions] == names, "versions are named %s" % [v["name"] for v in versions])
+    for v, d in zip(versions, durations):
+        check(abs(v["duration"] - d) < 1e-6, "%s lasts %s s, duetto-align says %s" % (v["name"], v["duration"], d))
+    check(browser.evaluate("duetto.position()") == {"version": 0, "time": 0}, "the page does not start at REF's 0 s")
+
+
+def main():
+    binary, work, ref = sys.argv[1], sys.argv[2], sys.argv[3]
+    others = sys.argv[4:]
+    names = [os.path.basename(p) for p in [ref] + others]
+    page = os.path.join(work, "pages", "listening page.html")
+    embedded = os.path.join(work, "pages", "embedded.html")
+    os.makedirs(os.path.dirname(page), exist_ok=True)
+    outputs = run_tools(binary, [["-f", "json", ref, o] for o in others] +
+                        [["--html", page, ref] + others, ["--embed-audio", "--html", embedded, ref] + others])
+    alignments = [json.loads(out) for out in outputs[:len(others)]]
+    durations = [alignments[0]["duration_a_sec"]] + [a["duration_b_sec"] for a in alignments]
+
+    profile = tempfile.mkdtemp(prefix="duetto-page-chromium-")
+    browser = Browser(profile)
+    try:
+        check_page(browser, page, names, durations)
+        said = check_maps(browser, binary, ref, others, durations)
+        check_seek_and_switch(browser, binary, ref, others, said)
+        check_playing(browser)
+        check_keys_and_clicks(browser, durations)
+        check_layout(browser, 390, 844, 2, True)
+        check_layout(browser, 1280, 800, 1, False)
+        browser.evaluate("duetto.seek(0, 2.6); duetto.switchTo(1)")
+        screenshot(browser, os.path.join(work, "listening-page.png"))
+        errors = browser.console_errors()
+        check(not errors, "the page with audio beside it logged errors: %s" % errors)
+
+        browser.events = []
+        check_page(browser, embedded, names, durations)
+        check_playing(browser)
+        errors = browser.console_errors()
+        check(not errors, "the page with the audio inside logged errors: %s" % errors)
+    finally:
+        browser.close()
+        shutil.rmtree(profile, ignore_errors=True)
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("the listening page passed every check in %s" % CHROMIUM)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,357 @@
+#include "ListeningPage.h"
+
+#include "Aligner.h"
+#include "AudioInput.h"
+#include "Failure.h"
+#include "OutputFile.h"
+#include "PageAssets.h"
+#include "PageAudio.h"
+#include "ParallelJobs.h"
+#include "PluginDiagnostics.h"
+#include "Progress.h"
+#include "TextEscapes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace duettoalign {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bars in each row's waveform overview: enough for a wide window at full
+// resolution.
+const size_t overviewBins = 1600;
+
+// The tempo curve: its window, and at most this many points across REF.
+const double tempoWindowSec = 4.0;
+const double tempoMinStepSec = 0.05;
+const size_t tempoMaxPoints = 2000;
+
+struct Recording {
+    std::string path;
+    std::string role;          // "REF" or "OTHER", for messages
+    std::string name;          // the file name, shown on the page
+    double durationSec = 0;
+    int format = 0;            // libsndfile's format of the file
+
+    std::string url;           // the audio the page plays, from the page's folder
+    std::string copyPath;      // a playable copy to write beside the page, if needed
+    std::unique_ptr<OutputFile> copyFile;
+    EncodedAudio audio;        // the copy's bytes, or the audio embedded in the page
+    std::vector<uint8_t> overview;
+};
+
+std::string fileNameOf(const std::string &path)
+{
+    const std::string name = fs::path(path).filename().string();
+    return name.empty() ? path : name;
+}
+
+// A relative URL of path seen from folder: every byte but the unreserved
+// ones and "/" percent-encoded, so that spaces, "#", "?" and "%" in file
+// names survive.
+std::string relativeUrl(const fs::path &folder, const std::string &path)
+{
+    const fs::path target = fs::absolute(path).lexically_normal();
+    fs::path relative = target.lexically_relative(folder);
+    if (relative.empty()) relative = target;
+    std::string url;
+    for (const char c : relative.generic_string()) {
+        const unsigned char u = (unsigned char)c;
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            url += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(u));
+            url += escaped;
+        }
+    }
+    return url;
+}
+
+// "PAGE-STEM.NAME-STEM.flac" beside the page, with "-2", "-3"... added when
+// two recordings share a name or the name is a recording itself.
+std::string copyPathFor(const fs::path &page, const Recording &recording,
+                        const std::vector<Recording> &all, std::set<std::string> &taken)
+{
+    const std::string base = (page.parent_path() / (page.stem().string() + "." +
+                              fs::path(recording.path).stem().string())).string();
+    for (int n = 1;; ++n) {
+        const std::string path = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".flac";
+        if (taken.count(path)) continue;
+        const FileIdentity identity = fileIdentity(path);
+        bool isInput = false;
+        for (const Recording &r : all) isInput = isInput || sameFile(identity, fileIdentity(r.path));
+        if (isInput) continue;
+        taken.insert(path);
+        return path;
+    }
+}
+
+// Opens every recording, so that one that cannot be read is named before
+// any work, and takes what the page tells of it.
+std::vector<Recording> probeRecordings(const Options &options)
+{
+    std::vector<Recording> recordings(options.recordings.size());
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        Recording &r = recordings[i];
+        r.path = options.recordings[i];
+        r.role = i == 0 ? "REF" : "OTHER";
+        r.name = fileNameOf(r.path);
+        const AudioInput input(r.path, r.role);
+        r.durationSec = input.durationSec();
+        r.format = input.fileFormat();
+    }
+    // Recordings of one name in different folders are told apart by their paths.
+    for (Recording &r : recordings) {
+        const size_t same = size_t(std::count_if(recordings.begin(), recordings.end(),
+            [&r](const Recording &o) { return fileNameOf(o.path) == fileNameOf(r.path); }));
+        if (same > 1) r.name = r.path;
+    }
+    return recordings;
+}
+
+void refuseOverwritingRecordings(const std::string &output, const char *what,
+                                 const std::vector<Recording> &recordings)
+{
+    const FileIdentity identity = fileIdentity(output);
+    for (const Recording &r : recordings) {
+        if (sameFile(identity, fileIdentity(r.path))) {
+            throw UsageError(std::string(what) + " " + quoted(output) + " is the recording " +
+                             quoted(r.path) + ": refusing to overwrite it");
+        }
+    }
+}
+
+// Decides where each recording's audio comes from, opening the copies to
+// be written beside the page.
+void planAudio(const Options &options, std::vector<Recording> &recordings)
+{
+    const fs::path page = fs::absolute(options.pagePath).lexically_normal();
+    std::set<std::string> taken;
+    for (Recording &r : recordings) {
+        if (options.embedAudio) continue;
+        if (browserPlays(r.format)) {
+            r.url = relativeUrl(page.parent_path(), r.path);
+            continue;
+        }
+        r.copyPath = copyPathFor(fs::path(options.pagePath), r, recordings, taken);
+        r.copyFile.reset(new OutputFile(r.copyPath));
+        r.url = relativeUrl(page.parent_path(), r.copyPath);
+    }
+}
+
+void prepareAudio(const Options &options, Recording &r)
+{
+    r.overview = waveformOverview(r.path, r.role, overviewBins);
+    if (options.embedAudio) {
+        r.audio = embeddableAudio(r.path, r.role, r.format);
+    } else if (r.copyFile) {
+        r.audio = flacCopy(r.path, r.role);
+    }
+}
+
+// Seconds to the microsecond, without trailing zeros.
+void appendSeconds(std::string &out, double sec)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", sec);
+    std::string number(text);
+    number.erase(number.find_last_not_of('0') + 1);
+    if (number.back() == '.') number.pop_back();
+    out += number == "-0" ? "0" : number;
+}
+
+void appendTimeMap(std::string &out, const TimeMap &map)
+{
+    out += "{\"from\":[";
+    for (size_t i = 0; i < map.knots().size(); ++i) {
+        if (i) out += ',';
+        appendSeconds(out, map.knots()[i].key);
+    }
+    out += "],\"to\":[";
+    for (size_t i = 0; i < map.knots().size(); ++i) {
+        if (i) out += ',';
+        appendSeconds(out, map.knots()[i].value);
+    }
+    out += "],\"limit\":";
+    appendSeconds(out, map.limitSec());
+    out += '}';
+}
+
+// The tempo of the other recording relative to REF along REF: REF's
+// seconds over the other's across a window centred on each point (cut
+// short at the ends), above 1 where the other plays faster; null where the
+// other stands still.
+void appendTempo(std::string &out, const TimeMap &fromRef, double refSec)
+{
+    const double step = std::max(tempoMinStepSec, refSec / double(tempoMaxPoints));
+    out += "{\"stepSec\":";
+    appendSeconds(out, step);
+    out += ",\"values\":[";
+    for (size_t k = 0; double(k) * step <= refSec; ++k) {
+        const double t = double(k) * step;
+        const double from = std::max(0.0, t - tempoWindowSec / 2);
+        const double to = std::min(refSec, t + tempoWindowSec / 2);
+        const double otherSec = fromRef(to) - fromRef(from);
+        if (k) out += ',';
+        if (otherSec > 1e-6 && to > from) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.4f", (to - from) / otherSec);
+            out += text;
+        } else {
+            out += "null";
+        }
+    }
+    out += "]}";
+}
+
+std::string pageData(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments)
+{
+    std::string out = "{\"versions\":[";
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const Recording &r = recordings[i];
+        out += i ? ",{" : "{";
+        out += "\"name\":";
+        out += jsonString(r.name);
+        out += ",\"duration\":";
+        appendSeconds(out, r.durationSec);
+        out += ",\"audio\":";
+        if (r.url.empty()) {
+            out += "null";
+        } else {
+            out += jsonString(r.url);
+        }
+        out += ",\"overview\":\"" + base64(std::string(r.overview.begin(), r.overview.end())) + "\"}";
+    }
+    out += "],\"maps\":[null";
+    for (const Alignment &a : alignments) {
+        out += ",{\"fromRef\":";
+        appendTimeMap(out, TimeMap(a, false));
+        out += ",\"toRef\":";
+        appendTimeMap(out, TimeMap(a, true));
+        out += '}';
+    }
+    out += "],\"tempo\":[null";
+    for (const Alignment &a : alignments) {
+        out += ',';
+        appendTempo(out, TimeMap(a, false), recordings[0].durationSec);
+    }
+    out += "],\"tempoWindowSec\":";
+    appendSeconds(out, tempoWindowSec);
+    out += '}';
+    // Inside a script element "</script" must not appear; "<" only occurs
+    // within strings here, where \u003c stands for it.
+    std::string safe;
+    for (const char c : out) {
+        if (c == '<') safe += "\\u003c"; else safe += c;
+    }
+    return safe;
+}
+
+void fillSlot(std::string &page, const std::string &slot, const std::string &content)
+{
+    const size_t at = page.find(slot);
+    if (at == std::string::npos) throw Failure("the page template has no slot " + slot);
+    page.replace(at, slot.size(), content);
+}
+
+std::string pageText(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments)
+{
+    std::string title = "Duetto: " + recordings[0].name;
+    for (size_t i = 1; i < recordings.size(); ++i) title += (i + 1 == recordings.size() ? " and " : ", ") + recordings[i].name;
+
+    std::string audio;
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        if (!recordings[i].url.empty()) continue;
+        audio += "<script type=\"application/octet-stream\" id=\"duetto-audio-" + std::to_string(i) +
+                 "\" data-mime=\"" + recordings[i].audio.mime + "\">" + base64(recordings[i].audio.bytes) +
+                 "</script>\n";
+    }
+    // Slots are filled from the last in the template to the first, so that
+    // no text put in is searched again.
+    std::string page = pageassets::html();
+    fillSlot(page, "@SCRIPT@", pageassets::script());
+    fillSlot(page, "@AUDIO@", audio);
+    fillSlot(page, "@DATA@", pageData(recordings, alignments));
+    fillSlot(page, "@STYLE@", pageassets::style());
+    fillSlot(page, "@TITLE@", escapedForXml(title));
+    return page;
+}
+
+// Runs the work of the page on the threads: every recording's overview and
+// audio, every alignment to REF. The first failure, in the order of the
+// recordings, is thrown once all are done.
+std::vector<Alignment> alignAndPrepare(const Options &options, std::vector<Recording> &recordings)
+{
+    const size_t n = recordings.size();
+    std::vector<Alignment> alignments(n - 1);
+    std::vector<std::string> errors(2 * n - 1);
+    ProgressBar bar(options.progress, "aligned");
+    std::atomic<size_t> finished(0);
+    runInParallel(errors.size(), options.jobs, [&](size_t task) {
+        try {
+            if (task < n) {
+                prepareAudio(options, recordings[task]);
+            } else {
+                const size_t other = task - n + 1;
+                PluginDiagnostics::setThreadLabel(recordings[other].name + ":");
+                alignments[other - 1] = alignFiles(recordings[0].path, recordings[other].path,
+                                                   options.parameters);
+            }
+        } catch (...) {
+            errors[task] = currentErrorMessage();
+        }
+        bar.update(double(++finished), double(errors.size()));
+    });
+    bar.finish();
+    for (const std::string &e : errors) {
+        if (!e.empty()) throw Failure(e);
+    }
+    return alignments;
+}
+
+std::string megabytes(size_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1e6);
+    return text;
+}
+
+}
+
+int
+writeListeningPage(const Options &options)
+{
+    std::vector<Recording> recordings = probeRecordings(options);
+    refuseOverwritingRecordings(options.pagePath, "--html", recordings);
+    // Opened before the work, so that a folder that cannot be written fails at once.
+    OutputFile page(options.pagePath);
+    planAudio(options, recordings);
+
+    const std::vector<Alignment> alignments = alignAndPrepare(options, recordings);
+    const std::string text = pageText(recordings, alignments);
+
+    for (const Recording &r : recordings) {
+        if (!r.copyFile) continue;
+        r.copyFile->commit(r.audio.bytes);
+        printError(quoted(r.path) + " may not play in a browser: the page plays a FLAC copy, " +
+                   quoted(r.copyPath));
+    }
+    page.commit(text);
+    if (text.size() > pageWarningBytes) {
+        printError("warning: the page " + quoted(options.pagePath) + " is " + megabytes(text.size()) +
+                   " with the audio inside; browsers may be slow to open it");
+    }
+    return ExitSuccess;
+}
+
+}
