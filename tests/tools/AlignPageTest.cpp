@@ -91,6 +91,21 @@ SoundInfo soundInfoOf(const std::string &bytes)
     return result;
 }
 
+// Writes the audio of from again as to, in format; what it wrote.
+SoundInfo recode(const std::string &from, const std::string &to, int format)
+{
+    SF_INFO info {};
+    SNDFILE *in = sf_open(from.c_str(), SFM_READ, &info);
+    if (!in) throw std::runtime_error("cannot read " + from);
+    std::vector<float> interleaved(size_t(info.frames * info.channels));
+    sf_readf_float(in, interleaved.data(), info.frames);
+    sf_close(in);
+    std::vector<std::vector<float>> channels(size_t(info.channels));
+    for (size_t i = 0; i < interleaved.size(); ++i) channels[i % channels.size()].push_back(interleaved[i]);
+    writeAudioFile(to, channels, info.samplerate, format);
+    return { format, info.channels, info.samplerate, long(info.frames) };
+}
+
 std::vector<std::string> filesIn(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -210,16 +225,7 @@ TEST_F(AlignPage, PointsAtTheAudioFromItsFolderAndCopiesWhatBrowsersMayNotPlay)
     const std::string odd = dir + "/in/take #2 100% é.flac";
     fs::copy_file(slow, odd);
     const std::string aiff = dir + "/in/fast.aiff";
-    const std::string fastWav = inputPath(dir + "/wav", fastStereo().file);
-    SF_INFO info {};
-    SNDFILE *in = sf_open(fastWav.c_str(), SFM_READ, &info);
-    ASSERT_NE(in, nullptr);
-    std::vector<float> interleaved(size_t(info.frames * info.channels));
-    sf_readf_float(in, interleaved.data(), info.frames);
-    sf_close(in);
-    std::vector<std::vector<float>> channels(size_t(info.channels));
-    for (size_t i = 0; i < interleaved.size(); ++i) channels[i % channels.size()].push_back(interleaved[i]);
-    writeAudioFile(aiff, channels, info.samplerate, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const SoundInfo info = recode(inputPath(dir + "/wav", fastStereo().file), aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
 
     const std::string page = dir + "/out/listen.html";
     const ToolResult r = runTool({ "--html", page, ref, odd, aiff });
@@ -235,8 +241,8 @@ TEST_F(AlignPage, PointsAtTheAudioFromItsFolderAndCopiesWhatBrowsersMayNotPlay)
     const SoundInfo copy = soundInfoOf(readFile(dir + "/out/listen.fast.flac"));
     EXPECT_EQ(copy.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     EXPECT_EQ(copy.channels, info.channels);
-    EXPECT_EQ(copy.rate, info.samplerate);
-    EXPECT_EQ(copy.frames, long(info.frames));
+    EXPECT_EQ(copy.rate, info.rate);
+    EXPECT_EQ(copy.frames, info.frames);
 
     // A page made from another folder points at the same files.
     RunSpec spec;
@@ -249,7 +255,7 @@ TEST_F(AlignPage, PointsAtTheAudioFromItsFolderAndCopiesWhatBrowsersMayNotPlay)
 TEST_F(AlignPage, EmbedsTheAudioCompactlyAndWritesNoCopies)
 {
     const std::string aiff = dir + "/in/ref.aiff";
-    writeAudioFile(aiff, { std::vector<float>(44100 * 2, 0.0f) }, 44100, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    recode(ref, aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     const std::string page = dir + "/out/embedded.html";
     const ToolResult r = runTool({ "--embed-audio", "--html", page, ref, slow, aiff });
     ASSERT_EQ(r.exitStatus, 0) << r.err;

@@ -4,6 +4,7 @@
 #include "Failure.h"
 #include "LabelFile.h"
 #include "OutputFile.h"
+#include "ParallelJobs.h"
 #include "PluginDiagnostics.h"
 #include "Progress.h"
 #include "TextEscapes.h"

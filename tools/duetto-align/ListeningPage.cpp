@@ -304,8 +304,9 @@ std::vector<Alignment> alignAndPrepare(const Options &options, std::vector<Recor
             } else {
                 const size_t other = task - n + 1;
                 PluginDiagnostics::setThreadLabel(recordings[other].name + ":");
-                alignments[other - 1] = alignFiles(recordings[0].path, recordings[other].path,
-                                                   options.parameters);
+                alignments[other - 1] = alignNarrowFirst(recordings[0].path, recordings[other].path,
+                                                         options.parameters, options.zoneWidthGiven,
+                                                         ProgressFunction(), options.allowTruncated);
             }
         } catch (...) {
             errors[task] = currentErrorMessage();
@@ -315,6 +316,9 @@ std::vector<Alignment> alignAndPrepare(const Options &options, std::vector<Recor
     bar.finish();
     for (const std::string &e : errors) {
         if (!e.empty()) throw Failure(e);
+    }
+    for (const Alignment &a : alignments) {
+        for (const std::string &warning : a.warnings) printError("warning: " + warning);
     }
     return alignments;
 }
