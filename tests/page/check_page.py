@@ -308,6 +308,17 @@ def screenshot(browser, path):
           "the screenshot %s is %d x %d px of %d colours" % (path, width, shot_height, colours))
 
 
+def check_labels(browser, expected):
+    """Every row marks the labels (of REF) at the times duetto-align --labels
+    carries them to."""
+    marks = browser.evaluate("[...document.querySelectorAll('.row')].map(r => "
+                             "[...r.querySelectorAll('.marker')].map(m => Number(m.dataset.time)))")
+    check(len(marks) == len(expected), "%d rows for %d recordings" % (len(marks), len(expected)))
+    for v, (got, want) in enumerate(zip(marks, expected)):
+        check(len(got) == len(want) and all(abs(g - w) < 0.0005 for g, w in zip(got, want)),
+              "row %d marks the labels at %s, duetto-align --labels carries them to %s" % (v, got, want))
+
+
 def check_page(browser, page, names, durations):
     browser.open(page)
     versions = browser.evaluate("duetto.versions")
@@ -324,15 +335,23 @@ def main():
     page = os.path.join(work, "pages", "listening page.html")
     embedded = os.path.join(work, "pages", "embedded.html")
     os.makedirs(os.path.dirname(page), exist_ok=True)
+    labels = os.path.join(work, "marks.txt")
+    with open(labels, "w") as f:
+        f.write("1.500000\t1.500000\tsecond phrase\n3.200000\t3.900000\tbridge\n")
     outputs = run_tools(binary, [["-f", "json", ref, o] for o in others] +
-                        [["--html", page, ref] + others, ["--embed-audio", "--html", embedded, ref] + others])
+                        [["--labels", labels, ref, o] for o in others] +
+                        [["--html", page, "--labels", labels, ref] + others,
+                         ["--embed-audio", "--html", embedded, ref] + others])
     alignments = [json.loads(out) for out in outputs[:len(others)]]
+    carried = [[float(line.split("\t")[0]) for line in out.splitlines()]
+               for out in outputs[len(others):2 * len(others)]]
     durations = [alignments[0]["duration_a_sec"]] + [a["duration_b_sec"] for a in alignments]
 
     profile = tempfile.mkdtemp(prefix="duetto-page-chromium-")
     browser = Browser(profile)
     try:
         check_page(browser, page, names, durations)
+        check_labels(browser, [[1.5, 3.2]] + carried)
         said = check_maps(browser, binary, ref, others, durations)
         check_seek_and_switch(browser, binary, ref, others, said)
         check_playing(browser)

@@ -3,6 +3,7 @@
 #include "Aligner.h"
 #include "AudioInput.h"
 #include "Failure.h"
+#include "LabelFile.h"
 #include "OutputFile.h"
 #include "PageAssets.h"
 #include "PageAudio.h"
@@ -214,7 +215,8 @@ void appendTempo(std::string &out, const TimeMap &fromRef, double refSec)
     out += "]}";
 }
 
-std::string pageData(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments)
+std::string pageData(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments,
+                     const std::vector<Label> &labels)
 {
     std::string out = "{\"versions\":[";
     for (size_t i = 0; i < recordings.size(); ++i) {
@@ -245,6 +247,15 @@ std::string pageData(const std::vector<Recording> &recordings, const std::vector
         out += ',';
         appendTempo(out, TimeMap(a, false), recordings[0].durationSec);
     }
+    // Labels are in REF's time; the page maps them onto every row.
+    out += "],\"labels\":[";
+    for (size_t i = 0; i < labels.size(); ++i) {
+        out += i ? ",{\"start\":" : "{\"start\":";
+        appendSeconds(out, labels[i].startSec);
+        out += ",\"end\":";
+        appendSeconds(out, labels[i].endSec);
+        out += ",\"text\":" + jsonString(labels[i].text) + "}";
+    }
     out += "],\"tempoWindowSec\":";
     appendSeconds(out, tempoWindowSec);
     out += '}';
@@ -264,7 +275,8 @@ void fillSlot(std::string &page, const std::string &slot, const std::string &con
     page.replace(at, slot.size(), content);
 }
 
-std::string pageText(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments)
+std::string pageText(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments,
+                     const std::vector<Label> &labels)
 {
     std::string title = "Duetto: " + recordings[0].name;
     for (size_t i = 1; i < recordings.size(); ++i) title += (i + 1 == recordings.size() ? " and " : ", ") + recordings[i].name;
@@ -281,7 +293,7 @@ std::string pageText(const std::vector<Recording> &recordings, const std::vector
     std::string page = pageassets::html();
     fillSlot(page, "@SCRIPT@", pageassets::script());
     fillSlot(page, "@AUDIO@", audio);
-    fillSlot(page, "@DATA@", pageData(recordings, alignments));
+    fillSlot(page, "@DATA@", pageData(recordings, alignments, labels));
     fillSlot(page, "@STYLE@", pageassets::style());
     fillSlot(page, "@TITLE@", escapedForXml(title));
     return page;
@@ -336,13 +348,18 @@ int
 writeListeningPage(const Options &options)
 {
     std::vector<Recording> recordings = probeRecordings(options);
+    std::vector<Label> labels;
+    for (const std::string &path : options.labelFiles) {
+        const std::vector<Label> more = LabelFile::read(path, options.labelsFormat).labels();
+        labels.insert(labels.end(), more.begin(), more.end());
+    }
     refuseOverwritingRecordings(options.pagePath, "--html", recordings);
     // Opened before the work, so that a folder that cannot be written fails at once.
     OutputFile page(options.pagePath);
     planAudio(options, recordings);
 
     const std::vector<Alignment> alignments = alignAndPrepare(options, recordings);
-    const std::string text = pageText(recordings, alignments);
+    const std::string text = pageText(recordings, alignments, labels);
 
     for (const Recording &r : recordings) {
         if (!r.copyFile) continue;

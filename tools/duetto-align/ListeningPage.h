@@ -14,7 +14,9 @@ namespace duettoalign {
 // (percent-encoded as a relative URL), or with options.embedAudio holds it
 // as base64 (see embeddableAudio). A recording browsers may not play gets
 // a FLAC copy beside the page, "PAGE-STEM.NAME-STEM.flac", which the page
-// plays instead, and a line on stderr says so. Every file is written as
+// plays instead, and a line on stderr says so. The labels of
+// options.labelFiles, annotations of REF, are marked on every row at the
+// matching times. Every file is written as
 // OutputFile writes, and only once every alignment has succeeded; a page or
 // copy that would overwrite a recording is refused before any work
 // (UsageError). Throws Failure, naming the recording, for the rest.

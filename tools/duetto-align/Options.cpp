@@ -315,7 +315,8 @@ helpText()
         "  plays instead; the tool says so on stderr. On the page: Space plays and\n"
         "  pauses, 1-9 or a click on a row switches performance at the matching\n"
         "  time, a click on a waveform seeks there, left and right step by 5 s.\n"
-        "\n"
+        "  Labels of REF given with --labels FILE are marked on every row at the\n"
+        "  matching times.\n"        "\n"
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",
                   "set a parameter by its identifier (named below after each option)") +

@@ -448,6 +448,28 @@
 
   // ----- The rows -----
 
+  // The labels (annotations of REF) on row v: a mark at each one's time
+  // in v, a band for a region, its text beside it where there is room.
+  const labelTextLimit = 60;
+  function labelMarks(v) {
+    return data.labels.map((label) => {
+      const start = mapTime(0, label.start, v);
+      const end = mapTime(0, label.end, v);
+      const mark = document.createElement('div');
+      mark.className = 'marker';
+      mark.dataset.time = String(start);
+      mark.style.left = `${start / versions[v].duration * 100}%`;
+      mark.style.width = `${Math.max(0, end - start) / versions[v].duration * 100}%`;
+      mark.title = `${label.text} (${formatTime(start)})`;
+      if (data.labels.length <= labelTextLimit && label.text) {
+        const text = document.createElement('span');
+        text.textContent = label.text;
+        mark.append(text);
+      }
+      return mark;
+    });
+  }
+
   const rowsBox = document.getElementById('rows');
   const rows = versions.map((v, i) => {
     const row = document.createElement('div');
@@ -476,7 +498,7 @@
     const canvas = document.createElement('canvas');
     const cursor = document.createElement('div');
     cursor.className = 'cursor';
-    wave.append(canvas, cursor);
+    wave.append(canvas, ...labelMarks(i), cursor);
     row.append(label, wave);
     row.setAttribute('aria-label', `${v.name}${i === 0 ? ', the reference' : ''}` +
       (i < 9 ? `: key ${i + 1} or Enter switches to it` : ': Enter switches to it'));
