@@ -319,6 +319,24 @@ def check_labels(browser, expected):
               "row %d marks the labels at %s, duetto-align --labels carries them to %s" % (v, got, want))
 
 
+def check_without_audio(browser, page, work, names):
+    """A page whose audio cannot be found says so, and its clock still runs."""
+    moved = os.path.join(work, "moved", "further", os.path.basename(page))
+    os.makedirs(os.path.dirname(moved), exist_ok=True)
+    shutil.copy(page, moved)
+    browser.open(moved)
+    browser.evaluate("duetto.play()")
+    start = browser.evaluate("duetto.position()")
+    time.sleep(1.0)
+    end = browser.evaluate("duetto.position()")
+    browser.evaluate("duetto.pause()")
+    check(0.7 <= end["time"] - start["time"] <= 1.4,
+          "without its audio, a second of play() moved the position from %s to %s" % (start, end))
+    status = browser.evaluate("document.getElementById('status').textContent")
+    check(all("Cannot play %s " % name in status for name in names),
+          "without its audio the page says %r" % status)
+
+
 def check_page(browser, page, names, durations):
     browser.open(page)
     versions = browser.evaluate("duetto.versions")
@@ -362,6 +380,8 @@ def main():
         screenshot(browser, os.path.join(work, "listening-page.png"))
         errors = browser.console_errors()
         check(not errors, "the page with audio beside it logged errors: %s" % errors)
+
+        check_without_audio(browser, page, work, names)
 
         browser.events = []
         check_page(browser, embedded, names, durations)

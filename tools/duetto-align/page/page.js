@@ -81,8 +81,13 @@
 
   // ----- Audio -----
 
+  // The status line: every recording that cannot be played, then what
+  // went wrong when playback last started, if anything did.
   const statusLine = document.getElementById('status');
-  const showStatus = (text) => { statusLine.textContent = text; };
+  const unplayable = [];
+  let startProblem = '';
+  const updateStatus = () => { statusLine.textContent = unplayable.concat(startProblem || []).join(' '); };
+  const showStartProblem = (text) => { startProblem = text; updateStatus(); };
 
   // Audio inside the page is base64 in a script element of its own; it is
   // played from a blob, which media elements seek in quickly.
@@ -107,7 +112,8 @@
     const audio = new Audio();
     audio.preload = 'auto';
     audio.addEventListener('error', () => {
-      showStatus(`Cannot play ${v.name}` + (v.audio ? ` (looked for ${fileShown(v.audio)} from the page's folder)` : ''));
+      unplayable.push(`Cannot play ${v.name}` + (v.audio ? ` (looked for ${fileShown(v.audio)} from the page's folder).` : '.'));
+      updateStatus();
     });
     audio.addEventListener('ended', () => {
       if (clock.playing && clock.version === i) stop(versions[i].duration);
@@ -122,7 +128,7 @@
 
   function startAudio(audio) {
     return audio.play().then(() => true, (error) => {
-      if (error.name !== 'AbortError') showStatus(`The audio did not start (${error.message}); the cursors run on without it.`);
+      if (error.name !== 'AbortError') showStartProblem(`The audio did not start (${error.message}); the cursors run on without it.`);
       return false;
     });
   }
@@ -199,7 +205,7 @@
       // The timer starts again from when the audio did, if it has not
       // been heard yet.
       if (started && clock.playing && clock.wallSec === asked && clock.heard < 0) clock.wallSec = nowSec();
-      if (started) showStatus('');
+      if (started) showStartProblem('');
     });
   }
 
