@@ -8,8 +8,9 @@
 //
 // A SETTING is a label and a comma-separated list of changes from the
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
-// identifier; "offset" and "back" for the estimate rule's lengthOffset and
-// maxBackFrames); none: the defaults alone. One summary line per setting and
+// identifier; for the estimate rule "offset" lengthOffset, "tempo"
+// tempoFrames, "start" startRatio, "quiet" quietRatio, "peak" peakFrames,
+// "back" maxBackFrames); none: the defaults alone. One summary line per setting and
 // kind of pair.
 //
 //   --jobs N          pairs followed at once (default: all cores)
@@ -87,6 +88,8 @@ Setting parseSetting(const std::string &text)
             s.rule.tempoFrames = int(value);
         } else if (key == "quiet") {
             s.rule.quietRatio = value;
+        } else if (key == "skip") {
+            s.rule.skipOpening = value != 0;
         } else if (key == "start") {
             s.rule.startRatio = value;
         } else if (key == "peak") {

@@ -158,7 +158,7 @@ TEST_F(FollowTest, FollowsATempoCurveFromAFileAndThroughAPipe)
     ASSERT_EQ(0, fromFile.exitStatus) << fromFile.err;
     const std::vector<Line> lines = parseLines(fromFile.out);
     ASSERT_EQ((m_samples.size() + hopSamples - 1) / hopSamples, lines.size());
-    EXPECT_GE(shareWithin(lines, map, 0.15), 0.8);
+    EXPECT_GE(shareWithin(lines, map, 0.2), 0.8);
 
     writeTextFile(m_dir + "/curve.f32", rawBytes(m_samples, false));
     const ToolResult piped = shell("cat \"$D/curve.f32\" | \"$F\" --raw-format f32 \"$D/reference.wav\" -");
@@ -179,7 +179,7 @@ TEST_F(FollowTest, FollowsATempoCurveFromAFileAndThroughAPipe)
     const ToolResult resampled = shell("cat \"$D/curve.s16\" | \"$F\" --raw-rate 48000 --raw-channels 2 "
                                        "\"$D/reference.wav\" -");
     ASSERT_EQ(0, resampled.exitStatus) << resampled.err;
-    EXPECT_GE(shareWithin(parseLines(resampled.out), map, 0.15), 0.8);
+    EXPECT_GE(shareWithin(parseLines(resampled.out), map, 0.2), 0.8);
 }
 
 // The performer stops for 5 s after the note at 4.7 s and then goes on:

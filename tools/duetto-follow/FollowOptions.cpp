@@ -28,8 +28,9 @@ struct FollowDefault {
 };
 
 const std::vector<FollowDefault> followOverrides = {
-    { "zonewidth", 5,
-      "following lags while the band fills in lockstep: 64% of points within 200 ms against 54% at 30 s" },
+    { "zonewidth", 3,
+      "the band fills in lockstep over its first zone, when the reference cannot get ahead: 72% of points "
+      "within 200 ms and 2 of 32 pairs lost, against 55% and 4 at 30 s" },
 };
 
 long parseWhole(const std::string &option, const std::string &text, long low, long high)
@@ -170,21 +171,21 @@ followHelpText()
                   "the matching time in the reference (times as duetto-align gives them); "
                   "jsonl: one JSON object a line with live_sec, reference_sec and "
                   "tempo_ratio (reference seconds per live second over the last 2 s)") +
-        helpEntry("--every SEC", "at most one line per SEC seconds of live input") +
-        helpEntry("--osc HOST:PORT",
+        helpEntry("    --every SEC", "at most one line per SEC seconds of live input") +
+        helpEntry("    --osc HOST:PORT",
                   "also send each line as the OSC message /duetto/position with two "
                   "floats, live and reference seconds, over UDP to HOST:PORT") +
-        helpEntry("--final FILE",
+        helpEntry("    --final FILE",
                   "at the end of LIVE, write the whole back-tracked path to FILE as "
                   "duetto-align writes its CSV (time_a_sec: reference, time_b_sec: live); "
                   "memory then grows with the performance") +
         "\n"
         "Live input:\n" +
-        helpEntry("--realtime", "read a LIVE file no faster than it plays") +
-        helpEntry("--raw-format s16|f32",
+        helpEntry("    --realtime", "read a LIVE file no faster than it plays") +
+        helpEntry("    --raw-format s16|f32",
                   "with LIVE -: little-endian 16-bit integers (default) or 32-bit floats") +
-        helpEntry("--raw-rate HZ", "with LIVE -: the sample rate (default 44100)") +
-        helpEntry("--raw-channels N",
+        helpEntry("    --raw-rate HZ", "with LIVE -: the sample rate (default 44100)") +
+        helpEntry("    --raw-channels N",
                   "with LIVE -: interleaved channels, mixed to mono (default 1)") +
         "\n"
         "Plug-in parameters:\n" +

@@ -70,6 +70,12 @@ Follower::follow(const float *spectrum)
     const long frame = m_liveFrames++;
     const bool isPlaying = playing(frame, features);
     Matcher &liveMatcher = m_pipeline->getMatcher2();
+    if (!m_started && m_rule.skipOpening) {
+        // Nothing played yet: the band starts with the first note.
+        ++m_skipped;
+        return remember(frame, 0.0);
+    }
+    const long bandFrame = frame - m_skipped;
 
     // Once the reference has run out, a live frame can no longer be
     // matched: it is queued only when the final path needs it.
@@ -78,7 +84,7 @@ Follower::follow(const float *spectrum)
     if (referenceLeft || m_keepPath) {
         m_pipeline->feedConditionedFeatures(std::vector<double>(), live);
         if (m_pipeline->getLastFrameIn2() == m_pipeline->getFrameCount() - 1) {
-            m_lastLiveWithEnergy = int(frame);
+            m_lastLiveWithEnergy = int(bandFrame);
         }
         ++m_liveQueued;
         while (liveMatcher.getFrameCount() < m_liveQueued && m_nextReference < m_reference.size()) {
@@ -87,11 +93,16 @@ Follower::follow(const float *spectrum)
     }
 
     double estimate = double(referenceFrames() - 1);
-    if (liveMatcher.getFrameCount() == frame + 1) {
+    if (liveMatcher.getFrameCount() == bandFrame + 1) {
         estimate = std::min(frontierEstimate(), estimate);
     }
     if (!isPlaying) estimate = m_started ? m_estimate : 0.0;
-    estimate = held(estimate);
+    return remember(frame, held(estimate));
+}
+
+double
+Follower::remember(long frame, double estimate)
+{
     m_estimate = estimate;
     if (m_history.size() < tempoHistoryFrames) {
         m_history.push_back(estimate);
@@ -212,7 +223,9 @@ Follower::finalPath()
     std::vector<int> pathx;
     std::vector<int> pathy;
     const int count = finder->retrievePath(m_settings.smooth, pathx, pathy);
-    for (int k = 0; k < count; ++k) path.emplace_back(pathy[size_t(k)], pathx[size_t(k)]);
+    for (int k = 0; k < count; ++k) {
+        path.emplace_back(pathy[size_t(k)], pathx[size_t(k)] + int(m_skipped));
+    }
     return path;
 }
 

@@ -21,19 +21,23 @@ struct EstimateRule {
     // Frontier cells are compared by path cost over (i + j + lengthOffset),
     // i the reference frame and j the live frame: a raw cost favours the
     // cells of shorter paths, near the band's start.
-    double lengthOffset = 0.0;
+    double lengthOffset = 100.0;
     // When the cheapest frontier cell lies in the newest reference row,
     // short of the newest live frame (the live side is ahead of the
     // reference frames the feeder has let in), the estimate goes on from
     // that cell at the tempo of the path leading to it, measured over this
     // many live frames of back-tracking; 0 leaves it at the newest row.
-    int tempoFrames = 50;
+    int tempoFrames = 100;
     // The estimate stays at the reference's start until the live input
     // rises above startRatio times the lowest power it has had (the room,
     // before the first note), and stays where it is while a live frame's
     // power is below quietRatio times the highest of the last peakFrames
     // frames (the performer has stopped). 0 turns either off.
-    double startRatio = 30.0;
+    double startRatio = 5.0;
+    // Live frames before the start are kept from the band altogether, so
+    // that a long noisy opening cannot push the band off the reference's
+    // start (a band reaches back only its zone).
+    bool skipOpening = true;
     double quietRatio = 1e-3;
     int peakFrames = 500;
     // The estimate never goes back by more than this many frames: the
@@ -90,6 +94,7 @@ private:
     double frontierEstimate();
     double pathSlope(int row, int column);
     double held(double estimate);
+    double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
 
     AnalysisSettings m_settings;
@@ -103,6 +108,7 @@ private:
     size_t m_nextReference = 0;   // next reference frame to hand to the pipeline
     long m_liveFrames = 0;        // live frames followed
     long m_liveQueued = 0;        // live frames handed to the pipeline
+    long m_skipped = 0;           // live frames of the opening, kept from the band
     int m_lastReferenceWithEnergy = 0;
     int m_lastLiveWithEnergy = 0;
     double m_estimate = 0;        // the latest estimate, in reference frames

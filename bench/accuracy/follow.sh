@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# duetto-follow on the accuracy corpus: B followed live against A, scored
+# causally (at each ground-truth point, the estimate of the last live frame
+# at or before it), beside duetto-align's paths scored the same way.
+#
+#   bench/accuracy/follow.sh [options] [SETTING ...]
+#     --build-dir DIR   build tree (default: build)
+#     --seed N          corpus seed (default: 1)
+#     --jobs N          pairs at once (default: all cores)
+#     --pairs           also one line per pair
+#   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
+#   offset, tempo, start, quiet, peak, back for the estimate rule), changes
+#   from the follower's defaults; none: the defaults.
+#
+# Renders the corpus and duetto-align's paths with run.sh when they are
+# missing. The sweep behind the follower's defaults:
+#   bench/accuracy/follow.sh def z10:zonewidth=10 z30:zonewidth=30 o0:offset=0 t0:tempo=0 ...
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build_dir=build
+seed=1
+jobs=$(nproc 2>/dev/null || echo 2)
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --pairs) extra+=(--pairs); shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -*) echo "follow.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+work="$build_dir/accuracy"
+if [ ! -d "$work/results-seed$seed/duetto" ]; then
+  "$here/run.sh" --build-dir "$build_dir" --seed "$seed" --jobs "$jobs" > /dev/null
+fi
+cmake --build "$build_dir" -j "$jobs" --target accuracy-follow > /dev/null
+"$build_dir/bench/accuracy/accuracy-follow" "$work/corpus-seed$seed" --jobs "$jobs" \
+  --offline "$work/results-seed$seed/duetto" ${extra[@]+"${extra[@]}"} "$@"
