@@ -7,7 +7,10 @@
 #   bench/align_run.sh [options] [-- duetto-align options...]
 #     --build-dir DIR   build tree (configured and built when needed; default: build)
 #     --minutes LIST    pair lengths, comma-separated (default: 10,60)
-#     --runs N          runs per length (default: 1)
+#     --runs N          runs per length and program (default: 1)
+#     --tool PATH       a duetto-align binary to time (default: BUILD/duetto-align);
+#                       may be repeated to compare builds side by side, one run of
+#                       each in turn (each finds the plug-in beside itself)
 #
 # The pairs are pipeline-run's music (a tune in a bright timbre against the
 # same tune in a mellow one, its tempo swaying), 44.1 kHz 16-bit mono,
@@ -21,17 +24,20 @@ root=$(cd "$here/.." && pwd)
 build_dir=build
 minutes_list=10,60
 runs=1
+tools=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
     --minutes) minutes_list=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --tool) tools+=("$2"); shift 2 ;;
     --) shift; break ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "align_run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+[ ${#tools[@]} -gt 0 ] || tools=("$build_dir/duetto-align")
 
 "$root/scripts/install-packages.sh" time
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
@@ -39,7 +45,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target duetto-vamp duetto-align pipeline-run > /dev/null
 
-printf '%7s %4s %8s %8s %8s %9s  %s\n' minutes run "wall s" "cpu s" "x rt" "peak MiB" "options"
+printf '%7s %4s %8s %8s %8s %9s  %s\n' minutes run "wall s" "cpu s" "x rt" "peak MiB" "program and options"
 for minutes in ${minutes_list//,/ }; do
   audio="$build_dir/bench-audio/$minutes"
   if [ ! -f "$audio/done" ]; then
@@ -48,14 +54,16 @@ for minutes in ${minutes_list//,/ }; do
     touch "$audio/done"
   fi
   for run in $(seq 1 "$runs"); do
-    report="$audio/time.txt"
-    /usr/bin/time -v -o "$report" "$build_dir/duetto-align" --no-progress "$@" \
-      -o "$audio/path.csv" "$audio/a.wav" "$audio/b.wav"
-    awk -v minutes="$minutes" -v run="$run" -v opts="$*" -F': ' '
-      /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
-      /User time/ { cpu += $2 } /System time/ { cpu += $2 }
-      /Maximum resident set size/ { peak = $2 / 1024 }
-      END { printf "%7s %4s %8.2f %8.2f %8.0f %9.0f  %s\n", minutes, run, wall, cpu, minutes * 60 / wall, peak, opts }
-    ' "$report"
+    for tool in "${tools[@]}"; do
+      report="$audio/time.txt"
+      /usr/bin/time -v -o "$report" "$tool" --no-progress "$@" \
+        -o "$audio/path.csv" "$audio/a.wav" "$audio/b.wav"
+      awk -v minutes="$minutes" -v run="$run" -v what="$tool $*" -F': ' '
+        /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
+        /User time/ { cpu += $2 } /System time/ { cpu += $2 }
+        /Maximum resident set size/ { peak = $2 / 1024 }
+        END { printf "%7s %4s %8.2f %8.2f %8.0f %9.0f  %s\n", minutes, run, wall, cpu, minutes * 60 / wall, peak, what }
+      ' "$report"
+    done
   done
 done

@@ -14,6 +14,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace tooltest;
 
@@ -72,6 +73,29 @@ TEST(AlignSpectra, PathIsTheOneThroughTheHostAdapter)
         ASSERT_NEAR(path.at("time_a_sec")[i].get<double>(), frameA * step / rateHz + centre, 1e-6) << i;
         ASSERT_NEAR(path.at("time_b_sec")[i].get<double>(), frameB * step / rateHz + centre, 1e-6) << i;
     }
+}
+
+// A decoding error in one input ends the run while the other input's thread
+// is still reading, far ahead: the error is reported and that thread stops
+// without writing past the spectra it was given room for (which the
+// sanitized builds would catch). A wide zone keeps the alignment slower
+// than the reading, so that the other thread is waiting with its room full
+// when the error comes.
+TEST(AlignSpectra, AFailingInputStopsTheOtherCleanly)
+{
+    const std::string dir = testScratchDir();
+    const int rate = 8000;
+    const std::string longB = dir + "/long.wav";
+    const std::string cut = dir + "/cut.wav";
+    writeAudioFile(longB, { testaudio::noise(5, size_t(80 * rate), 0.3f) }, rate,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // The same header, promising 80 s, over the first 60 s of samples.
+    std::filesystem::copy_file(longB, cut);
+    std::filesystem::resize_file(cut, 44 + 2 * 60 * rate);
+
+    const ToolResult r = runTool({ "--zone-width", "60", cut, longB });
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
 
 }

@@ -38,7 +38,7 @@ SpectrumFeed::~SpectrumFeed()
     m_thread.join();
 }
 
-void
+bool
 SpectrumFeed::publish()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -46,6 +46,7 @@ SpectrumFeed::publish()
     m_changed.notify_all();
     // The next chunk to fill must be one the reader is done with.
     m_changed.wait(lock, [this] { return m_stop || m_filled - m_emptied < chunkCount; });
+    return !m_stop;
 }
 
 void
@@ -53,11 +54,15 @@ SpectrumFeed::read()
 {
     try {
         SpectrumStream stream(m_spectrumSize - 2, m_step, m_transform);
-        auto keep = [this](const float *spectrum, int64_t) {
+        // Once the reader is gone there may be no free chunk: nothing more
+        // is kept, and the thread ends at its next read.
+        bool stopped = false;
+        auto keep = [this, &stopped](const float *spectrum, int64_t) {
+            if (stopped) return;
             Chunk &chunk = m_chunks[m_filled % chunkCount];
             std::memcpy(chunk.spectra.data() + chunk.frames * m_spectrumSize, spectrum,
                         m_spectrumSize * sizeof(float));
-            if (++chunk.frames == framesPerChunk) publish();
+            if (++chunk.frames == framesPerChunk) stopped = !publish();
         };
         std::vector<float> samples(samplesPerRead);
         bool more = true;
@@ -76,9 +81,10 @@ SpectrumFeed::read()
         m_error = std::current_exception();
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    // A chunk partly filled, or emptied by a failure, still goes over: its
-    // frames come before the failure.
-    if (m_chunks[m_filled % chunkCount].frames > 0 && m_filled - m_emptied < chunkCount) ++m_filled;
+    if (m_stop) return;
+    // A chunk partly filled, at the end or by a failure, still goes over:
+    // its frames come before the failure.
+    if (m_chunks[m_filled % chunkCount].frames > 0) ++m_filled;
     m_ended = true;
     m_changed.notify_all();
 }

@@ -44,7 +44,9 @@ private:
     };
 
     void read();
-    void publish();   // hands the chunk being filled over to the reader
+    // Hands the chunk being filled over to the reader and waits for a free
+    // one; false when the reader is gone instead.
+    bool publish();
 
     AudioInput &m_input;
     const size_t m_spectrumSize;
