@@ -245,6 +245,17 @@ def check_playing(browser):
           "two seconds of play() moved the position from %s to %s" % (start, end))
     status = browser.evaluate("document.getElementById('status').textContent")
     check(status == "", "the page reports while playing: %r" % status)
+    # Switching while playing cross-fades into the other at the same bar,
+    # which then plays on.
+    switched = browser.evaluate("(() => { const before = duetto.position(); duetto.switchTo(2);"
+                                " return [duetto.map(1, before.time, 2), duetto.position()]; })()")
+    expected, position = switched
+    check(position["version"] == 2 and abs(position["time"] - expected) < 0.05,
+          "switchTo(2) while playing gives %s, expected version 2 at %.3f" % (position, expected))
+    time.sleep(0.5)
+    later = browser.evaluate("duetto.position()")
+    check(later["version"] == 2 and 0.3 <= later["time"] - position["time"] <= 0.8,
+          "after switching while playing the position went from %s to %s in 0.5 s" % (position, later))
     browser.evaluate("duetto.pause()")
     held = browser.evaluate("duetto.position()")
     time.sleep(0.3)
