@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AlignPageErrors, ::testing::Values(
                     "--format cannot be used with --html" },
     PageErrorCase { "WithBatch", { "--batch", "@in/list", "--html", "@out/p.html" }, 2,
                     "--html cannot be used with --batch" },
+    PageErrorCase { "LabelsFormatWithoutLabels", { "--html", "@out/p.html", "--labels-format", "midi", "@in/a.wav",
+                                                   "@in/slow-22k.flac" }, 2, "--labels-format needs --labels" },
     PageErrorCase { "EmbedWithoutPage", { "--embed-audio", "@in/a.wav", "@in/slow-22k.flac" }, 2,
                     "--embed-audio needs --html" }),
     [](const ::testing::TestParamInfo<PageErrorCase> &info) { return std::string(info.param.name); });

@@ -63,6 +63,9 @@ void checkPageConsistency(const Options &options, const std::vector<std::string>
     if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --html");
     if (options.reverse) throw UsageError("--reverse cannot be used with --html");
     if (formatGiven) throw UsageError("--format cannot be used with --html");
+    if (options.labelsFormat != LabelFormat::Detect && options.labelFiles.empty()) {
+        throw UsageError("--labels-format needs --labels");
+    }
     if (files.size() < 2) {
         throw UsageError("--html needs a reference recording and at least one other (see --help)");
     }
