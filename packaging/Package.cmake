@@ -104,5 +104,13 @@ It also holds duetto-align, a command-line program that aligns two audio
 files (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3) of any rates and lengths and
 writes the path as CSV or JSON, the time in B for given times in A, or an
 SVG plot, and aligns lists of pairs in parallel.")
+if(TARGET duetto-follow)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+
+And it holds duetto-follow, which follows a live performance (a file, or a
+microphone's raw PCM on standard input) against a reference recording and
+prints, as it goes, where in the reference the performance is, as CSV or
+JSON lines or OSC messages over UDP.")
+endif()
 
 include(CPack)

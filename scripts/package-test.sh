@@ -94,7 +94,8 @@ cmp -s "$work/build.csv" "$work/installed.csv" ||
 if [[ " ${programs[*]} " == *" duetto-follow "* ]]; then
   (cd "$work" && "${user_env[@]}" duetto-follow a.wav b.wav > follow.out 2> follow.err) ||
     fail "/usr/bin/duetto-follow on the example pair failed: $(cat "$work/follow.err")"
-  [ -s "$work/follow.out" ] || fail "the installed duetto-follow printed nothing for the example pair"
+  [ "$(head -n 1 "$work/follow.out")" = "live_sec,reference_sec" ] && [ "$(wc -l < "$work/follow.out")" -gt 100 ] ||
+    fail "the installed duetto-follow printed no positions: $(head -n 3 "$work/follow.out")"
 fi
 
 echo "== Manual pages and bash completion =="
