@@ -47,6 +47,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Interrupted or killed: exit through the EXIT trap, which removes the package.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 echo "== Installing $deb =="
 apt install --no-install-recommends "$deb" > "$work/apt.log" || { cat "$work/apt.log"; exit 1; }
