@@ -320,7 +320,12 @@ TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
     ASSERT_NE(nullptr, server);
     lo_server_add_method(server, "/duetto/position", "ff",
         [](const char *, const char *, lo_arg **argv, int, lo_message, void *data) {
-            static_cast<Received *>(data)->positions.emplace_back(argv[0]->f, argv[1]->f);
+            // liblo's arguments are only 4-byte aligned: copied out, not
+            // read through its 8-byte union.
+            float live, reference;
+            std::memcpy(&live, argv[0], sizeof live);
+            std::memcpy(&reference, argv[1], sizeof reference);
+            static_cast<Received *>(data)->positions.emplace_back(live, reference);
             return 0;
         }, &received);
     const std::string port = std::to_string(lo_server_get_port(server));
