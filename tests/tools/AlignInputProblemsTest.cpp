@@ -171,23 +171,35 @@ TEST_F(AlignInputProblems, AtBeyondTheMatchedPartAgreesWithTheCsv)
 
 TEST_F(AlignInputProblems, LeadingSilenceBeforeAFirstNoteAtTimeZero)
 {
-    // The tune starts at once in A; B is A after 2 s of silence. At 8 kHz
-    // the path takes A's first note along B's silence before it finds B's,
-    // and the times of that first stretch must still map to B's music.
-    const int rate = 8000;
-    const std::vector<float> tune =
-        render(testaudio::makeTune(3, 16, 0.25, 0.0), rate, 4.5, testaudio::Timbre::Bright);
-    const std::string first = dir + "/first.wav";
-    const std::string late = dir + "/late.wav";
-    ASSERT_TRUE(testaudio::writeWav(first, { tune }, rate));
-    ASSERT_TRUE(testaudio::writeWav(late, { testaudio::delayed(tune, rate, 2.0) }, rate));
-    const ToolResult r = runTool({ "--at", "0.1", "--at", "0.3", "--at", "1", first, late });
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    const std::vector<std::string> got = lines(r.out);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_NEAR(std::stod(got[0]), 2.1, 0.06);
-    EXPECT_NEAR(std::stod(got[1]), 2.3, 0.06);
-    EXPECT_NEAR(std::stod(got[2]), 3.0, 0.06);
+    // The tune starts at once in one file; the other is the same after 2 s
+    // of silence. The path may take the first note along the silence and
+    // find the other's note only then; times there must still map to the
+    // music, in either direction and with either file as A.
+    struct Case { int rate; unsigned seed; };
+    for (const Case &c : { Case { 8000, 3 }, Case { 22050, 1 }, Case { 44100, 1 } }) {
+        SCOPED_TRACE(c.rate);
+        const std::vector<float> tune =
+            render(testaudio::makeTune(c.seed, 16, 0.4, 0.0), c.rate, 7.0, testaudio::Timbre::Bright);
+        const std::string first = dir + "/first.wav";
+        const std::string late = dir + "/late.wav";
+        ASSERT_TRUE(testaudio::writeWav(first, { tune }, c.rate));
+        ASSERT_TRUE(testaudio::writeWav(late, { testaudio::delayed(tune, c.rate, 2.0) }, c.rate));
+        struct Run { std::vector<std::string> args; std::vector<double> expected; };
+        const std::vector<Run> runs = {
+            { { "--at", "0.1", "--at", "1", first, late }, { 2.1, 3.0 } },
+            { { "--reverse", "--at", "2.1", "--at", "3", first, late }, { 0.1, 1.0 } },
+            { { "--at", "2.1", "--at", "3", late, first }, { 0.1, 1.0 } },
+            { { "--reverse", "--at", "0.1", "--at", "1", late, first }, { 2.1, 3.0 } },
+        };
+        for (const Run &run : runs) {
+            SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+            const ToolResult r = runTool(run.args);
+            ASSERT_EQ(r.exitStatus, 0) << r.err;
+            const std::vector<std::string> got = lines(r.out);
+            ASSERT_EQ(got.size(), run.expected.size());
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(std::stod(got[i]), run.expected[i], 0.06);
+        }
+    }
 }
 
 TEST_F(AlignInputProblems, DecoderNotesBecomeOneWarningInTheToolsWords)

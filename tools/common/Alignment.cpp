@@ -10,9 +10,47 @@ namespace {
 // at either end of the path has left the music that both files share.
 const double longHoldSec = 0.5;
 
-// How near, in the key file's time, to either end of the path such a hold
-// counts as one.
+// How little shared music, in seconds of both files, may lie between such a
+// hold and an end of the path (or the next hold) for it still to count.
 const double endZoneSec = 0.5;
+
+}
+
+namespace {
+
+// A stretch of the path that holds one file's frame while the other moves
+// on: points first to last, inclusive.
+struct Hold {
+    size_t first;
+    size_t last;
+};
+
+// Every stretch of at least longHoldSec, in path order.
+std::vector<Hold> longHolds(const std::vector<TimePair> &points)
+{
+    std::vector<Hold> holds;
+    for (const bool holdA : { true, false }) {
+        size_t i = 0;
+        while (i < points.size()) {
+            size_t j = i;
+            auto held = [&](size_t k) { return holdA ? points[k].timeASec : points[k].timeBSec; };
+            while (j + 1 < points.size() && held(j + 1) == held(i)) ++j;
+            const double moved = holdA ? points[j].timeBSec - points[i].timeBSec
+                                       : points[j].timeASec - points[i].timeASec;
+            if (moved >= longHoldSec) holds.push_back({ i, j });
+            i = j + 1;
+        }
+    }
+    std::sort(holds.begin(), holds.end(), [](const Hold &x, const Hold &y) { return x.first < y.first; });
+    return holds;
+}
+
+// How far both files move on together from p to q: what the path shows of
+// music the two share between them.
+double sharedProgress(const TimePair &p, const TimePair &q)
+{
+    return std::min(q.timeASec - p.timeASec, q.timeBSec - p.timeBSec);
+}
 
 }
 
@@ -24,44 +62,44 @@ TimeMap::TimeMap(const Alignment &alignment, bool reverse)
     points.push_back({ alignment.frameOffsetSec, alignment.frameOffsetSec });
     points.insert(points.end(), alignment.path.begin(), alignment.path.end());
 
+    // Long holds near the ends of the path are where one file has no music
+    // to match while the other goes on: one file's leading silence taken
+    // against the other's first frames (the path may first run along one
+    // edge and then along the other), or the shorter file's end held while
+    // the longer plays on. What the path shows between such holds and the
+    // ends is no shared music either. The map starts where the last of the
+    // leading holds meets the shared music and ends where the first of the
+    // trailing ones leaves it; beyond those points time moves on one to one.
+    const std::vector<Hold> holds = longHolds(points);
+    size_t start = 0;
+    for (const Hold &h : holds) {
+        if (sharedProgress(points[start], points[h.first]) > endZoneSec) break;
+        start = std::max(start, h.last);
+    }
+    size_t end = points.size() - 1;
+    for (auto h = holds.rbegin(); h != holds.rend() && h->first >= start; ++h) {
+        if (sharedProgress(points[h->last], points[end]) > endZoneSec) break;
+        end = std::min(end, h->first);
+    }
+    if (end < start) end = start;
+    const bool heldAtStart = start > 0;
+    const bool heldAtEnd = end < points.size() - 1;
+
     // A run of points with one key becomes a single knot at the middle of
-    // its values.
-    struct Run { double key; double firstValue; double lastValue; };
-    std::vector<Run> runs;
-    size_t i = 0;
-    while (i < points.size()) {
+    // its values; the first and last runs keep the value of the point where
+    // the map starts and ends.
+    size_t i = start;
+    while (i <= end) {
         const double key = reverse ? points[i].timeBSec : points[i].timeASec;
         size_t j = i;
-        while (j + 1 < points.size() &&
-               (reverse ? points[j + 1].timeBSec : points[j + 1].timeASec) == key) {
-            ++j;
-        }
-        runs.push_back({ key, reverse ? points[i].timeASec : points[i].timeBSec,
-                         reverse ? points[j].timeASec : points[j].timeBSec });
+        while (j + 1 <= end && (reverse ? points[j + 1].timeBSec : points[j + 1].timeASec) == key) ++j;
+        const double firstValue = reverse ? points[i].timeASec : points[i].timeBSec;
+        const double lastValue = reverse ? points[j].timeASec : points[j].timeBSec;
+        double value = (firstValue + lastValue) / 2;
+        if (i == start && heldAtStart) value = firstValue;
+        if (j == end && heldAtEnd) value = lastValue;
+        m_knots.push_back({ key, value });
         i = j + 1;
-    }
-
-    // Long holds near the ends of the path are where one file has no music
-    // left to match while the other runs on: the key file's first frames
-    // held through the other's leading silence, or its last ones held while
-    // the other plays on (the path may wander a little after such a hold).
-    // The match there is where the hold meets the music: the end of the
-    // last long hold near the start, the start of the first one near the
-    // end. Times beyond those points move on one to one.
-    auto isLongHold = [](const Run &r) { return r.lastValue - r.firstValue >= longHoldSec; };
-    size_t first = 0;
-    for (size_t r = 0; r < runs.size() && runs[r].key - runs.front().key <= endZoneSec; ++r) {
-        if (isLongHold(runs[r])) first = r;
-    }
-    size_t last = runs.size() - 1;
-    for (size_t r = runs.size(); r-- > first + 1 && runs.back().key - runs[r].key <= endZoneSec;) {
-        if (isLongHold(runs[r])) last = r;
-    }
-    for (size_t r = first; r <= last; ++r) {
-        double value = (runs[r].firstValue + runs[r].lastValue) / 2;
-        if (r == first && isLongHold(runs[r])) value = runs[r].lastValue;
-        if (r == last && r != first && isLongHold(runs[r])) value = runs[r].firstValue;
-        m_knots.push_back({ runs[r].key, value });
     }
 }
 

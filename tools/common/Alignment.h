@@ -44,10 +44,10 @@ struct Alignment {
 // The path as a function from one file's time to the other's: from A to B,
 // or with reverse from B to A. Times are interpolated linearly between path
 // points. Where the path stays at one time of the given file while the
-// other moves on, the middle of that stretch is taken; at the path's start
-// its end (where the other file's music begins), and at the path's end its
-// start (the last point that matches, beyond which the other file runs on
-// unmatched, as the CSV shows). Before the path's
+// other moves on, the middle of that stretch is taken. Long such holds near
+// the path's ends (one file's leading silence, the shorter file's end) match
+// no shared music: the map starts where the leading ones meet the music and
+// ends where the trailing ones leave it. Before the map's
 // first point and after its last, time moves on one to one; the result is
 // clamped to the other file's length. The path starts from both files'
 // frame 0, which the plug-in does not list. Built once, it maps any number
