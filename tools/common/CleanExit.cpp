@@ -3,8 +3,11 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace duettoalign {
 
@@ -21,9 +24,32 @@ struct TemporarySlot {
 
 TemporarySlot slots[temporarySlots];
 std::atomic<bool> progressLineDrawn { false };
+std::atomic<bool> exiting { false };
+std::atomic<int> creating { 0 };   // threads between claiming a slot and mkstemp's return
+
+// Claims a free slot for pattern, or -1.
+int claimSlot(const std::string &pattern)
+{
+    if (pattern.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < temporarySlots; ++i) {
+        int expected = SlotFree;
+        if (!slots[i].state.compare_exchange_strong(expected, SlotFilling)) continue;
+        std::memcpy(slots[i].path, pattern.c_str(), pattern.size() + 1);
+        slots[i].state.store(SlotHeld);
+        return i;
+    }
+    return -1;
+}
 
 void onSignal(int signalNumber)
 {
+    exiting.store(true);
+    // Files other threads are creating right now reach their slots first
+    // (not waiting for ever: this thread may itself be one of them).
+    for (int waited = 0; creating.load() > 0 && waited < 200; ++waited) {
+        const struct timespec millisecond = { 0, 1000000 };
+        ::nanosleep(&millisecond, nullptr);
+    }
     for (TemporarySlot &slot : slots) {
         if (slot.state.load() == SlotHeld) ::unlink(slot.path);
     }
@@ -55,23 +81,29 @@ installCleanExitHandlers()
 }
 
 int
-registerTemporary(const std::string &path)
+openTemporary(const std::string &pattern, std::string &path, int &slot)
 {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < temporarySlots; ++i) {
-        int expected = SlotFree;
-        if (!slots[i].state.compare_exchange_strong(expected, SlotFilling)) continue;
-        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-        slots[i].state.store(SlotHeld);
-        return i;
+    ++creating;
+    if (exiting.load()) {
+        // A signal is being handled: the program is about to end.
+        --creating;
+        for (;;) ::pause();
     }
-    return -1;
-}
-
-char *
-temporaryPath(int slot)
-{
-    return slots[slot].path;
+    slot = claimSlot(pattern);
+    std::vector<char> unguarded(pattern.begin(), pattern.end());
+    unguarded.push_back('\0');
+    char *name = slot >= 0 ? slots[slot].path : unguarded.data();
+    const int fd = ::mkstemp(name);
+    const int error = errno;
+    --creating;
+    if (fd < 0) {
+        unregisterTemporary(slot);
+        slot = -1;
+        errno = error;
+        return -1;
+    }
+    path = name;
+    return fd;
 }
 
 void

@@ -11,15 +11,15 @@ namespace duettoalign {
 // batch system) sees it stopped by that signal and reports 128 + signal.
 void installCleanExitHandlers();
 
-// Temporary files the handlers remove. A slot is claimed for each file and
-// given back once the file has been renamed into place or removed. Safe
-// from any thread; at most temporarySlots files at once.
-// registerTemporary claims a slot for a mkstemp pattern ("...XXXXXX"), and
-// the file is then created through temporaryPath(slot), which mkstemp fills
-// in place: so there is no moment at which the file exists unknown to the
-// handlers. -1 when every slot is taken.
-int registerTemporary(const std::string &pattern);
-char *temporaryPath(int slot);
+// Temporary files the handlers remove. openTemporary creates one from a
+// mkstemp pattern ("...XXXXXX") in a slot the handlers read, and returns
+// its descriptor (-1 with errno set on failure), its name and its slot.
+// The handlers wait for files being created to be in their slots before
+// they remove them, so none is left behind by a signal that arrives while
+// another thread creates one. unregisterTemporary gives the slot back once
+// the file is renamed into place or removed. Safe from any thread; at most
+// temporarySlots files at once (beyond that a file is created unguarded).
+int openTemporary(const std::string &pattern, std::string &path, int &slot);
 void unregisterTemporary(int slot);
 const int temporarySlots = 2100;
 

@@ -142,18 +142,8 @@ OutputFile::OutputFile(const std::string &path) :
     // A dot-file beside the target, so that rename stays within one file system.
     const std::string folder = folderOf(m_target);
     const std::string pattern = folder + "/." + nameOf(m_target) + ".tmp-XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    m_slot = registerTemporary(pattern);
-    char *name = m_slot >= 0 ? temporaryPath(m_slot) : temp.data();
-    m_fd = ::mkstemp(name);
-    if (m_fd < 0) {
-        const int error = errno;
-        unregisterTemporary(m_slot);
-        m_slot = -1;
-        throw Failure(systemError(what, error));
-    }
-    m_tempPath = name;
+    m_fd = openTemporary(pattern, m_tempPath, m_slot);
+    if (m_fd < 0) throw Failure(systemError(what, errno));
 }
 
 OutputFile::~OutputFile()
