@@ -211,7 +211,7 @@ MidiFile::bytes() const
     return out;
 }
 
-TempoMap::TempoMap(const MidiFile &file)
+TempoMap::TempoMap(const MidiFile &file) : TempoMap(file.division)
 {
     std::vector<std::pair<unsigned long, unsigned long>> changes;
     for (const MidiTrack &t : file.tracks) {
@@ -222,35 +222,33 @@ TempoMap::TempoMap(const MidiFile &file)
     // Tempo events of several tracks at one tick: the later track's holds.
     std::stable_sort(changes.begin(), changes.end(),
                      [](const auto &x, const auto &y) { return x.first < y.first; });
-    build(file.division, changes);
+    for (const auto &c : changes) change(c.first, c.second);
 }
 
-TempoMap::TempoMap(uint16_t division, std::vector<std::pair<unsigned long, unsigned long>> changes)
-{
-    build(division, changes);
-}
-
-void
-TempoMap::build(uint16_t division, const std::vector<std::pair<unsigned long, unsigned long>> &changes)
+TempoMap::TempoMap(uint16_t division)
 {
     if (division & 0x8000) {
-        const double framesPerSecond = -int(int8_t(division >> 8)) == 29 ? 29.97
-                                                                          : -int(int8_t(division >> 8));
+        const int frames = -int(int8_t(division >> 8));
+        const double framesPerSecond = frames == 29 ? 29.97 : frames;
         m_segments.push_back({ 0, 0, 1.0 / (framesPerSecond * (division & 0xff)) });
         return;
     }
-    const double ticksPerQuarter = division;
-    m_segments.push_back({ 0, 0, 500000e-6 / ticksPerQuarter });
-    for (const auto &change : changes) {
-        Segment &last = m_segments.back();
-        const double tick = double(change.first);
-        const double seconds = last.seconds + (tick - last.tick) * last.secondsPerTick;
-        const double secondsPerTick = double(std::max(change.second, 1UL)) * 1e-6 / ticksPerQuarter;
-        if (tick == last.tick) {
-            last.secondsPerTick = secondsPerTick;
-        } else {
-            m_segments.push_back({ tick, seconds, secondsPerTick });
-        }
+    m_ticksPerQuarter = division;
+    m_segments.push_back({ 0, 0, 500000e-6 / m_ticksPerQuarter });
+}
+
+void
+TempoMap::change(unsigned long tick, unsigned long microseconds)
+{
+    if (m_ticksPerQuarter == 0) return;
+    Segment &last = m_segments.back();
+    const double at = std::max(double(tick), last.tick);
+    const double seconds = last.seconds + (at - last.tick) * last.secondsPerTick;
+    const double secondsPerTick = double(std::max(microseconds, 1UL)) * 1e-6 / m_ticksPerQuarter;
+    if (at == last.tick) {
+        last.secondsPerTick = secondsPerTick;
+    } else {
+        m_segments.push_back({ at, seconds, secondsPerTick });
     }
 }
 

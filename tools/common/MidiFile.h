@@ -63,9 +63,12 @@ struct MidiFile {
 class TempoMap {
 public:
     explicit TempoMap(const MidiFile &file);
-    // A clock with the file's division and the given tempo changes, each
-    // (tick, microseconds per quarter note), in tick order.
-    TempoMap(uint16_t division, std::vector<std::pair<unsigned long, unsigned long>> changes);
+    // A clock with the given division and no tempo change yet.
+    explicit TempoMap(uint16_t division);
+
+    // A tempo change at tick (no earlier than the last one's), in
+    // microseconds per quarter note. Ignored with an SMPTE division.
+    void change(unsigned long tick, unsigned long microseconds);
 
     double secondsAt(double tick) const;
     double tickAt(double seconds) const;
@@ -76,7 +79,7 @@ private:
         double seconds;
         double secondsPerTick;
     };
-    void build(uint16_t division, const std::vector<std::pair<unsigned long, unsigned long>> &changes);
+    double m_ticksPerQuarter = 0;   // 0 for an SMPTE division
     std::vector<Segment> m_segments;
 };
 

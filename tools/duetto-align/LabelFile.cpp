@@ -514,29 +514,26 @@ LabelFile::bytes() const
         double seconds;
         unsigned long microseconds;
         size_t event;           // index among the file's events (end markers aside)
-        unsigned long tick;
     };
     std::vector<TempoChange> changes;
     size_t index = 0;
     for (const midi::MidiTrack &track : m_midi.tracks) {
         for (const midi::MidiEvent &event : track.events) {
             if (event.isEndOfTrack()) continue;
-            if (event.isTempo()) changes.push_back({ m_times[index], event.tempoMicroseconds(), index, 0 });
+            if (event.isTempo()) changes.push_back({ m_times[index], event.tempoMicroseconds(), index });
             ++index;
         }
     }
     std::stable_sort(changes.begin(), changes.end(),
                      [](const TempoChange &x, const TempoChange &y) { return x.seconds < y.seconds; });
-    std::vector<std::pair<unsigned long, unsigned long>> clockChanges;
+    midi::TempoMap clock(m_midi.division);
     std::vector<unsigned long> tempoTicks(m_times.size(), 0);
-    for (TempoChange &change : changes) {
-        const midi::TempoMap sofar(m_midi.division, clockChanges);
-        change.tick = std::max(clockChanges.empty() ? 0 : clockChanges.back().first,
-                               roundTick(sofar.tickAt(change.seconds)));
-        clockChanges.emplace_back(change.tick, change.microseconds);
-        tempoTicks[change.event] = change.tick;
+    unsigned long lastTempoTick = 0;
+    for (const TempoChange &change : changes) {
+        lastTempoTick = std::max(lastTempoTick, roundTick(clock.tickAt(change.seconds)));
+        clock.change(lastTempoTick, change.microseconds);
+        tempoTicks[change.event] = lastTempoTick;
     }
-    const midi::TempoMap clock(m_midi.division, clockChanges);
 
     midi::MidiFile out = m_midi;
     index = 0;
