@@ -9,22 +9,28 @@ namespace duettoalign {
 // written are removed, a progress bar on the terminal is wiped, and the
 // program then ends by the same signal, so that its parent (a shell, a
 // batch system) sees it stopped by that signal and reports 128 + signal.
+//
+// The signals are blocked in every thread and taken by one thread of
+// their own, which does that clean-up holding the lock under which
+// temporaries are created and the terminal line is written: so no file is
+// ever created unknown to it, and nothing is drawn after its wipe. Call it
+// before the program starts any thread (threads inherit the blocked set);
+// signals the parent told the program to ignore (nohup, a background job)
+// stay ignored.
 void installCleanExitHandlers();
 
-// Temporary files the handlers remove. openTemporary creates one from a
-// mkstemp pattern ("...XXXXXX") in a slot the handlers read, and returns
-// its descriptor (-1 with errno set on failure), its name and its slot.
-// The handlers wait for files being created to be in their slots before
-// they remove them, so none is left behind by a signal that arrives while
-// another thread creates one. unregisterTemporary gives the slot back once
-// the file is renamed into place or removed. Safe from any thread; at most
-// temporarySlots files at once (beyond that a file is created unguarded).
-int openTemporary(const std::string &pattern, std::string &path, int &slot);
-void unregisterTemporary(int slot);
-const int temporarySlots = 2100;
+// Creates a temporary file from a mkstemp pattern ("...XXXXXX", replaced
+// in place by the file's name) and registers it for removal on a signal.
+// Returns the open descriptor, or -1 with errno set. Safe from any thread.
+int createTemporary(std::string &pattern);
 
-// Told by the progress bar whether it has left a partial line on the terminal.
-void setProgressLineDrawn(bool drawn);
+// The file at path is no longer removed on a signal (it has been renamed
+// into place or removed already).
+void forgetTemporary(const std::string &path);
+
+// Writes text to stderr and flushes it, telling the clean-up whether a
+// partial line is left on the terminal. Safe from any thread.
+void writeTerminalLine(const std::string &text, bool leavesPartialLine);
 
 }
 

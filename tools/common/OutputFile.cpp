@@ -141,9 +141,10 @@ OutputFile::OutputFile(const std::string &path) :
 
     // A dot-file beside the target, so that rename stays within one file system.
     const std::string folder = folderOf(m_target);
-    const std::string pattern = folder + "/." + nameOf(m_target) + ".tmp-XXXXXX";
-    m_fd = openTemporary(pattern, m_tempPath, m_slot);
+    std::string temp = folder + "/." + nameOf(m_target) + ".tmp-XXXXXX";
+    m_fd = createTemporary(temp);
     if (m_fd < 0) throw Failure(systemError(what, errno));
+    m_tempPath = temp;
 }
 
 OutputFile::~OutputFile()
@@ -156,10 +157,11 @@ OutputFile::discard()
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    if (!m_tempPath.empty()) ::unlink(m_tempPath.c_str());
+    if (!m_tempPath.empty()) {
+        ::unlink(m_tempPath.c_str());
+        forgetTemporary(m_tempPath);
+    }
     m_tempPath.clear();
-    unregisterTemporary(m_slot);
-    m_slot = -1;
 }
 
 void
@@ -185,9 +187,8 @@ OutputFile::commit(const std::string &content)
         discard();
         throw Failure(systemError(what, error));
     }
+    forgetTemporary(m_tempPath);
     m_tempPath.clear();
-    unregisterTemporary(m_slot);
-    m_slot = -1;
     // The rename itself reaches the disk with the folder.
     const int folder = ::open(folderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {

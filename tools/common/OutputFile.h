@@ -59,7 +59,6 @@ private:
     mode_t m_mode = 0;         // permission bits of the result
     int m_fd = -1;             // the temporary file
     std::string m_tempPath;
-    int m_slot = -1;           // its slot for the signal handlers
 };
 
 // Writes content to path through an OutputFile.

@@ -63,10 +63,7 @@ ProgressBar::drawLocked()
     line.append(size_t(filled), '#');
     line.append(size_t(barWidth - filled), '.');
     line += "] " + std::to_string(m_percent) + "%";
-    // Told first, so that a signal arriving while the line is written wipes it.
-    setProgressLineDrawn(true);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    writeTerminalLine(line, true);
     m_drawn = true;
 }
 
@@ -74,10 +71,8 @@ void
 ProgressBar::clearLocked()
 {
     // Carriage return, erase to the end of the line.
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    writeTerminalLine("\r\033[K", false);
     m_drawn = false;
-    setProgressLineDrawn(false);
 }
 
 }
