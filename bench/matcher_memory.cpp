@@ -18,37 +18,35 @@ const int framesPerSide = 30000;
 const int featureSize = 84;
 const double hopSec = 0.02;
 
-// Reads the band's storage, which the public interface does not show.
-class BandProbe : public Matcher
-{
-public:
-    using Matcher::Matcher;
-
-    struct Usage {
-        long long heldCells = 0;
-        long long bytes = 0;         // cell storage plus per-row bookkeeping
-        long long fullRowBytes = 0;  // the B newest rows at full width
-        long long retiredCells = 0;  // held cells of the rows B or more behind
-        long long retiredBytes = 0;  // the chunks that hold them, as far as filled
-    };
-
-    Usage usage() const {
-        Usage u;
-        for (int i = 0; i < m_frameCount; ++i) {
-            const long long held = m_last[size_t(i)] - m_first[size_t(i)];
-            u.heldCells += held;
-            if (i < m_frameCount - m_blockSize) {
-                u.retiredCells += held;
-            }
-        }
-        u.retiredBytes = (long long)(m_retiredBytes - (m_retiredChunkBytes - m_retiredChunkUsed));
-        u.bytes = (long long)storageBytes();
-        u.fullRowBytes = (long long)m_blockSize * rowWidth() * cellBytes;
-        return u;
-    }
-
-    static const int cellBytes = int(sizeof(double) + sizeof(float) + sizeof(Advance));
+// What the first matcher's band costs.
+struct Usage {
+    long long heldCells = 0;
+    long long bytes = 0;         // cell storage plus per-row bookkeeping
+    long long fullRowBytes = 0;  // the B newest rows at full width
+    long long retiredCells = 0;  // held cells of the rows B or more behind
+    long long retiredBytes = 0;  // the chunks that hold them, as far as filled
 };
+
+const int cellBytes = int(CostBand::cellBytes);
+
+Usage usageOf(Matcher &m1)
+{
+    Usage u;
+    const int rows = m1.getFrameCount();
+    for (int i = 0; i < rows; ++i) {
+        const std::pair<int, int> range = m1.getColRange(i);
+        const long long held = range.second - range.first;
+        u.heldCells += held;
+        if (i < rows - m1.getBlockSize()) {
+            u.retiredCells += held;
+        }
+    }
+    const CostBand &band = m1.band();
+    u.retiredBytes = (long long)band.retiredBytes();
+    u.bytes = (long long)band.storageBytes();
+    u.fullRowBytes = (long long)m1.getBlockSize() * band.rowWidth() * cellBytes;
+    return u;
+}
 
 // One performance: random frames made as they are consumed, so that the
 // input itself takes no memory.
@@ -133,7 +131,7 @@ private:
 int main()
 {
     const Matcher::Parameters params(hopSec);
-    BandProbe m1(params, nullptr);
+    Matcher m1(params, nullptr);
     Matcher m2(params, &m1);
     m1.setOtherMatcher(&m2);
 
@@ -146,11 +144,10 @@ int main()
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const BandProbe::Usage u = m1.usage();
+    const Usage u = usageOf(m1);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
 
-    const int cellBytes = BandProbe::cellBytes;
     const double mib = 1024.0 * 1024.0;
     const double bound = double(u.heldCells) * cellBytes + double(u.fullRowBytes);
     std::printf("frames: %d + %d of %d elements, hop %g s, B = %d, maxRunCount %d\n",

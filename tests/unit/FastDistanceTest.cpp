@@ -11,6 +11,7 @@
 #include "DuettoPipeline.h"
 #include "Finder.h"
 #include "Matcher.h"
+#include "MatcherTestAccess.h"
 #include "Spectrum.h"
 #include "Synth.h"
 
@@ -309,52 +310,14 @@ TEST(FastDistanceEdges, EmptyFramesAndNoPartners)
 
 // ------------------------------------------------------------------ bands
 
-// Reads a matcher's cells as stored, including the unset ones.
-class CellProbe : public Matcher
-{
-public:
-    using Matcher::Matcher;
-
-    // Rows, ranges and every stored cell's bytes; the first difference.
-    static ::testing::AssertionResult sameBand(const CellProbe &x, const CellProbe &y) {
-        if (x.m_frameCount != y.m_frameCount || x.m_distXSize != y.m_distXSize) {
-            return ::testing::AssertionFailure() << "frame or row counts differ";
-        }
-        for (int i = 0; i < x.m_distXSize; ++i) {
-            const size_t r = size_t(i);
-            if (x.m_first[r] != y.m_first[r] || x.m_last[r] != y.m_last[r] ||
-                x.m_rows[r].length != y.m_rows[r].length) {
-                return ::testing::AssertionFailure() << "range or length of row " << i;
-            }
-            if (std::memcmp(x.m_rows[r].cells, y.m_rows[r].cells,
-                            size_t(x.m_rows[r].length) * cellBytes) != 0) {
-                for (int p = 0; p < x.m_rows[r].length; ++p) {
-                    const unsigned char *a = x.m_rows[r].cells + size_t(p) * cellBytes;
-                    const unsigned char *b = y.m_rows[r].cells + size_t(p) * cellBytes;
-                    if (std::memcmp(a, b, cellBytes) != 0) {
-                        return ::testing::AssertionFailure()
-                            << "cell (" << i << ", " << x.m_first[r] + p << "): cost "
-                            << costIn(a) << " / " << costIn(b) << ", distance "
-                            << distanceIn(a) << " / " << distanceIn(b) << ", step "
-                            << int(advanceIn(a)) << " / " << int(advanceIn(b));
-                    }
-                }
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    Impl implementation() const { return m_implementation; }
-};
-
 struct ProbedPair {
     ProbedPair(const Matcher::Parameters &p, Impl impl) :
         use(impl), first(p, nullptr), second(p, &first) {
         first.setOtherMatcher(&second);
     }
     ImplementationOverride use;
-    CellProbe first;
-    CellProbe second;
+    Matcher first;
+    Matcher second;
 };
 
 // The feeder's opening (one frame each while A has fewer than B), then
@@ -401,9 +364,9 @@ TEST_P(FastBand, EveryCellEqualsTheReferenceBand)
     params.distanceNorm = norm;
     ProbedPair reference(params, DistanceMetric::ReferenceImplementation);
     ProbedPair fast(params, impl);
-    ASSERT_EQ(reference.first.implementation(), DistanceMetric::ReferenceImplementation);
-    ASSERT_EQ(fast.first.implementation(), impl);
-    ASSERT_EQ(fast.second.implementation(), impl);
+    ASSERT_EQ(MatcherTestAccess::implementation(reference.first), DistanceMetric::ReferenceImplementation);
+    ASSERT_EQ(MatcherTestAccess::implementation(fast.first), impl);
+    ASSERT_EQ(MatcherTestAccess::implementation(fast.second), impl);
 
     const std::string order = feedOrder(int(a.size()), int(b.size()),
                                         reference.first.getBlockSize(), rng);
@@ -418,10 +381,10 @@ TEST_P(FastBand, EveryCellEqualsTheReferenceBand)
         }
         order[k] == 'A' ? ++ia : ++ib;
         if (k % 97 == 0) {
-            ASSERT_TRUE(CellProbe::sameBand(reference.first, fast.first)) << "after " << k + 1;
+            ASSERT_TRUE(MatcherTestAccess::sameBand(reference.first, fast.first)) << "after " << k + 1;
         }
     }
-    ASSERT_TRUE(CellProbe::sameBand(reference.first, fast.first));
+    ASSERT_TRUE(MatcherTestAccess::sameBand(reference.first, fast.first));
 }
 
 INSTANTIATE_TEST_SUITE_P(, FastBand, ::testing::Combine(

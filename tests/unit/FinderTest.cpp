@@ -1,4 +1,5 @@
 #include "Finder.h"
+#include "MatcherTestAccess.h"
 
 #include "CerrCapture.h"
 #include "DistanceMetric.h"
@@ -57,12 +58,10 @@ const float diagonalWeights[] = {2.0f, 1.3f};
 // The first matcher, able to cut a row's held range short. That is the only
 // way to a band the forward step never builds: a row ending before the next
 // one starts, so that a cell has no predecessor at all.
-class BandMatcher : public Matcher
+void cutRow(Matcher &m, int r, int last)
 {
-public:
-    using Matcher::Matcher;
-    void cutRow(int r, int last) { m_last[size_t(r)] = last; }
-};
+    MatcherTestAccess::cutRow(m, r, last);
+}
 
 class FinderProbe : public Finder
 {
@@ -80,7 +79,7 @@ struct Band {
         m1(p, nullptr), m2(p, &m1), finder(&m1) {
         m1.setOtherMatcher(&m2);
     }
-    BandMatcher m1;
+    Matcher m1;
     Matcher m2;
     FinderProbe finder;
 
@@ -484,7 +483,7 @@ void apply(Band &band, const Fault &f)
     case Fault::Cost: band.setCost(f.r, f.c, f.cost); break;
     case Fault::Dir: band.setAdvance(f.r, f.c, f.dir); break;
     case Fault::Both: band.m1.setPathCost(f.r, f.c, f.dir, f.cost); break;
-    case Fault::CutRowEnd: band.m1.cutRow(f.r, f.c); break;
+    case Fault::CutRowEnd: cutRow(band.m1, f.r, f.c); break;
     }
 }
 
@@ -1047,7 +1046,7 @@ TEST(FinderRetrievePath, BandCutInTwoRunsOutWithoutAccessorErrors)
 {
     Band band(makeParams(4));
     fillRamp(band);
-    band.m1.cutRow(4, 0);
+    cutRow(band.m1, 4, 0);
     std::vector<int> px, py;
     CerrCapture cerr;
     EXPECT_EQ(band.finder.retrievePath(true, px, py), 0);

@@ -116,23 +116,22 @@ TEST_P(MatcherAllocation, StepsReuseTheirStorage)
     EXPECT_LE(allocatingSteps, 12) << total << " allocations in " << steps << " steps";
 }
 
-// Shows the band's storage.
-class StorageProbe : public Matcher
+// The held cells of the first matcher's rows.
+long long heldCells(Matcher &m)
 {
-public:
-    using Matcher::Matcher;
-    size_t bytes() const { return storageBytes(); }
-    long long heldCells() const {
-        long long held = 0;
-        for (int i = 0; i < m_frameCount; ++i) {
-            held += m_last[size_t(i)] - m_first[size_t(i)];
-        }
-        return held;
+    long long held = 0;
+    for (int i = 0; i < m.getFrameCount(); ++i) {
+        const std::pair<int, int> range = m.getColRange(i);
+        held += range.second - range.first;
     }
-    long long newestRowBytes() const {
-        return (long long)m_blockSize * rowWidth() * (long long)cellBytes;
-    }
-};
+    return held;
+}
+
+// The B newest rows at full width.
+long long newestRowBytes(const Matcher &m)
+{
+    return (long long)m.getBlockSize() * m.band().rowWidth() * (long long)CostBand::cellBytes;
+}
 
 // B = 100 over 1500 frames a side. Retired rows keep exactly their held
 // cells, 13 bytes each, and rows not yet consumed hold nothing, so the band
@@ -142,7 +141,7 @@ TEST(MatcherBandMemory, IsTheHeldCellsPlusTheNewestRows)
 {
     Matcher::Parameters params(0.05);
     params.blockTime = 5.0;
-    StorageProbe first(params, nullptr);
+    Matcher first(params, nullptr);
     Matcher second(params, &first);
     first.setOtherMatcher(&second);
     ASSERT_EQ(first.getBlockSize(), 100);
@@ -161,11 +160,11 @@ TEST(MatcherBandMemory, IsTheHeldCellsPlusTheNewestRows)
             second.consumeFeatureVector(frame());
         }
     }
-    const double held = double(first.heldCells());
-    const double bound = held * 13.0 + double(first.newestRowBytes());
-    EXPECT_GE(double(first.bytes()), held * 13.0);
-    EXPECT_LE(double(first.bytes()), 1.1 * bound)
-        << first.bytes() << " bytes for " << held << " held cells";
+    const double held = double(heldCells(first));
+    const double bound = held * 13.0 + double(newestRowBytes(first));
+    EXPECT_GE(double(first.band().storageBytes()), held * 13.0);
+    EXPECT_LE(double(first.band().storageBytes()), 1.1 * bound)
+        << first.band().storageBytes() << " bytes for " << held << " held cells";
 }
 
 std::string implName(const ::testing::TestParamInfo<Impl> &info)

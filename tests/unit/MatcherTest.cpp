@@ -1,11 +1,13 @@
 #include "Matcher.h"
 
 #include "CerrCapture.h"
+#include "MatcherTestAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -32,16 +34,7 @@ Matcher::Parameters makeParams(double blockTime, double hopTime, int maxRunCount
     return p;
 }
 
-// Shows the storage bookkeeping that the public interface keeps to itself.
-class MatcherProbe : public Matcher
-{
-public:
-    using Matcher::Matcher;
-    int rowsAllocated() const { return m_distXSize; }
-    int rowLength(int i) const { return storedLength(i); }
-    int runCount() const { return m_runCount; }
-    size_t cellRows() const { return m_rows.size(); }
-};
+using Access = MatcherTestAccess;
 
 // A pair wired as the pipeline wires it: first, then second, then the
 // first learns its partner.
@@ -50,8 +43,8 @@ struct Pair {
         first(p, nullptr), second(p, &first) {
         first.setOtherMatcher(&second);
     }
-    MatcherProbe first;
-    MatcherProbe second;
+    Matcher first;
+    Matcher second;
 
     // Feeds frames in the given order: 'A' takes the next of a, 'B' of b.
     void feed(const std::string &order, const std::vector<Frame> &a,
@@ -124,7 +117,7 @@ TEST_P(MatcherBlockSizeClamp, BecomesOneWithOneWarningAndThePairWorks)
 {
     const Matcher::Parameters p = makeParams(GetParam().blockTime, GetParam().hopTime);
     CerrCapture cerr;
-    MatcherProbe first(p, nullptr);
+    Matcher first(p, nullptr);
     const std::string warning = cerr.text();
     EXPECT_EQ(first.getBlockSize(), 1);
     EXPECT_EQ(warning.rfind("WARNING: Matcher::Matcher: ", 0), 0u) << warning;
@@ -204,7 +197,7 @@ TEST(MatcherStorage, DefaultsAllocateThousandRowsOfTwoThousandCellsThenDouble)
     ASSERT_EQ(pair.first.getBlockSize(), 500);
     const Frame frame{1.0};
     pair.first.consumeFeatureVector(frame);
-    EXPECT_EQ(pair.first.rowsAllocated(), 1000);
+    EXPECT_EQ(Access::rowsAllocated(pair.first), 1000);
     EXPECT_TRUE(pair.first.isInRange(999, 1999));
     EXPECT_FALSE(pair.first.isInRange(999, 2000));
     EXPECT_FALSE(pair.first.isInRange(1000, 0));
@@ -218,9 +211,9 @@ TEST(MatcherStorage, DefaultsAllocateThousandRowsOfTwoThousandCellsThenDouble)
     while (pair.first.getFrameCount() < 1000) {
         pair.first.consumeFeatureVector(frame);
     }
-    EXPECT_EQ(pair.first.rowsAllocated(), 1000);
+    EXPECT_EQ(Access::rowsAllocated(pair.first), 1000);
     pair.first.consumeFeatureVector(frame);   // row 1000
-    EXPECT_EQ(pair.first.rowsAllocated(), 2000);
+    EXPECT_EQ(Access::rowsAllocated(pair.first), 2000);
     EXPECT_EQ(pair.first.getColRange(1999), R(0, 0));
     EXPECT_TRUE(pair.first.isInRange(1999, 1999));
 }
@@ -231,18 +224,18 @@ TEST_P(MatcherRowAllocation, DoublesFromFourToEightAtTheFifthRow)
 {
     // B = 2; either matcher grows its own range arrays alone.
     Pair pair(makeParams(5, 2));
-    MatcherProbe &m = GetParam() ? pair.first : pair.second;
+    Matcher &m = GetParam() ? pair.first : pair.second;
     const std::vector<Frame> f = scalars({0, 1, 2, 3, 4});
     for (int k = 0; k < 4; ++k) {
         m.consumeFeatureVector(f[size_t(k)]);
     }
-    EXPECT_EQ(m.rowsAllocated(), 4);
+    EXPECT_EQ(Access::rowsAllocated(m), 4);
     {
         CerrCapture cerr;
         EXPECT_EQ(thrownBy([&] { m.getColRange(4); }), "Index out of range");
     }
     m.consumeFeatureVector(f[4]);
-    EXPECT_EQ(m.rowsAllocated(), 8);
+    EXPECT_EQ(Access::rowsAllocated(m), 8);
     EXPECT_EQ(m.getColRange(7), R(0, 0));
 }
 
@@ -465,7 +458,7 @@ TEST(MatcherForwardStep, FirstFrameAloneGivesAnEmptyRow)
     pair.first.consumeFeatureVector({0.5});
     EXPECT_EQ(pair.first.getColRange(0), R(0, 0));
     EXPECT_EQ(pair.first.getFrameCount(), 1);
-    EXPECT_EQ(pair.first.runCount(), 1);
+    EXPECT_EQ(Access::runCount(pair.first), 1);
     EXPECT_FALSE(pair.first.isAvailable(0, 0));
 }
 
@@ -496,8 +489,8 @@ TEST(MatcherForwardStep, WorkedRunWithBlockOfFour)
         EXPECT_EQ(pair.first.getRowRange(j), R(0, 3)) << "column " << j;
         EXPECT_FALSE(pair.first.isAvailable(3, j)) << "column " << j;
     }
-    EXPECT_EQ(pair.first.runCount(), 1);
-    EXPECT_EQ(pair.second.runCount(), 0);
+    EXPECT_EQ(Access::runCount(pair.first), 1);
+    EXPECT_EQ(Access::runCount(pair.second), 0);
     EXPECT_EQ(cerr.text(), "");
 }
 
@@ -591,11 +584,11 @@ TEST_F(MatcherLongRow, EmergencyResizeDoublesTheFullRow)
     CerrCapture cerr;
     pair.feed("ABBBBBBBB", a, b);
     EXPECT_EQ(cerr.text(), "");
-    EXPECT_EQ(pair.first.rowLength(0), 8);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 8);
     EXPECT_FALSE(pair.first.isInRange(0, 8));
     pair.feed("B", a, b);
     EXPECT_EQ(cerr.text(), "Emergency resize: 8 -> 16\n");
-    EXPECT_EQ(pair.first.rowLength(0), 16);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 16);
     EXPECT_EQ(pair.first.getColRange(0), R(0, 9));
     EXPECT_TRUE(pair.first.isInRange(0, 15));
     EXPECT_FALSE(pair.first.isAvailable(0, 9));
@@ -608,17 +601,17 @@ TEST_F(MatcherLongRow, RetirementTrimsTheRowBBehindInTheFirstMatcherOnly)
     pair.feed("ABBBBBBBBB", a, b);
     // Nine steps of the second matcher, seven of them with F >= B, trimmed
     // nothing; it holds no cells of its own.
-    EXPECT_EQ(pair.first.rowLength(0), 16);
-    EXPECT_EQ(pair.second.cellRows(), 0u);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 16);
+    EXPECT_EQ(Access::cellRows(pair.second), 0u);
 
     pair.feed("A", a, b);                          // row 1: F < B, no retirement
     EXPECT_EQ(pair.first.getColRange(1), R(7, 9));
-    EXPECT_EQ(pair.first.rowLength(0), 16);
-    EXPECT_EQ(pair.first.rowLength(1), 8);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 16);
+    EXPECT_EQ(Access::rowLength(pair.first, 1), 8);
 
     pair.feed("A", a, b);                          // row 2 retires row 0
-    EXPECT_EQ(pair.first.rowLength(0), 9);
-    EXPECT_EQ(pair.first.rowLength(2), 16);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 9);
+    EXPECT_EQ(Access::rowLength(pair.first, 2), 16);
     EXPECT_EQ(pair.first.getColRange(2), R(7, 9));
     expectRowZeroIntact();
     // Row 2 holds its band and nothing else of what row 0 left behind.
@@ -627,13 +620,13 @@ TEST_F(MatcherLongRow, RetirementTrimsTheRowBBehindInTheFirstMatcherOnly)
     }
 
     pair.feed("A", a, b);                          // row 3 retires row 1
-    EXPECT_EQ(pair.first.rowLength(1), 2);
-    EXPECT_EQ(pair.first.rowLength(3), 8);
+    EXPECT_EQ(Access::rowLength(pair.first, 1), 2);
+    EXPECT_EQ(Access::rowLength(pair.first, 3), 8);
     pair.feed("B", {}, scalars({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(pair.first.rowLength(0), 9);
-    EXPECT_EQ(pair.first.rowLength(1), 2);
+    EXPECT_EQ(Access::rowLength(pair.first, 0), 9);
+    EXPECT_EQ(Access::rowLength(pair.first, 1), 2);
     EXPECT_EQ(pair.first.getColRange(3), R(7, 10));
-    EXPECT_EQ(pair.second.cellRows(), 0u);
+    EXPECT_EQ(Access::cellRows(pair.second), 0u);
 }
 
 // ------------------------------------------------------------------ oracle
@@ -749,8 +742,8 @@ std::string cellName(int i, int j)
 // Every cell of the matrix and a margin beyond it, through both matchers.
 ::testing::AssertionResult bandAgrees(const BandOracle &o, Pair &pair)
 {
-    MatcherProbe &m1 = pair.first;
-    MatcherProbe &m2 = pair.second;
+    Matcher &m1 = pair.first;
+    Matcher &m2 = pair.second;
     if (!o.missing.empty()) {
         return ::testing::AssertionFailure() << "oracle found no predecessor for "
                                              << cellName(o.missing[0].first, o.missing[0].second);
@@ -758,7 +751,7 @@ std::string cellName(int i, int j)
     if (m1.getFrameCount() != o.rowCount || m2.getFrameCount() != o.colCount) {
         return ::testing::AssertionFailure() << "frame counts differ";
     }
-    if (m1.runCount() != o.runA || m2.runCount() != o.runB) {
+    if (Access::runCount(m1) != o.runA || Access::runCount(m2) != o.runB) {
         return ::testing::AssertionFailure() << "run counters differ";
     }
     const int B = m1.getBlockSize();
@@ -767,7 +760,7 @@ std::string cellName(int i, int j)
             return ::testing::AssertionFailure() << "range of row " << i;
         }
         const R range = o.rowSpan(i);
-        if (i < o.rowCount - B && m1.rowLength(i) != range.second - range.first) {
+        if (i < o.rowCount - B && Access::rowLength(m1, i) != range.second - range.first) {
             return ::testing::AssertionFailure() << "retired row " << i << " not trimmed";
         }
     }
@@ -776,9 +769,9 @@ std::string cellName(int i, int j)
             return ::testing::AssertionFailure() << "range of column " << j;
         }
     }
-    for (int i = 0; i < m1.rowsAllocated(); ++i) {
+    for (int i = 0; i < Access::rowsAllocated(m1); ++i) {
         // Every stored cell of the row and one beyond.
-        const int end = std::max(o.colCount, m1.getColRange(i).first + m1.rowLength(i)) + 1;
+        const int end = std::max(o.colCount, m1.getColRange(i).first + Access::rowLength(m1, i)) + 1;
         for (int j = 0; j < end; ++j) {
             const bool held = i < o.rowCount && j < o.colCount && o.heldAt(i, j);
             if (m1.isAvailable(i, j) != held || m2.isAvailable(j, i) != held) {
@@ -966,5 +959,160 @@ INSTANTIATE_TEST_SUITE_P(, MatcherOracle, ::testing::Combine(
                       DistanceMetric::NormaliseDistanceToSum,
                       DistanceMetric::NormaliseDistanceToLogSum),
     ::testing::ValuesIn(feedings)), oracleName);
+
+// ------------------------------------------------ the plain cell rule
+
+// The forward step computes its distances in batches and chooses its steps
+// in registers; updateValue states the cell rule plainly. Both must store
+// the same bits in every cell, whichever matcher steps.
+using PlainParam = std::tuple<FrameKind, Feeding>;
+
+class MatcherPlainRule : public ::testing::TestWithParam<PlainParam> { };
+
+TEST_P(MatcherPlainRule, FastStepStoresTheBitsOfUpdateValue)
+{
+    const FrameKind kind = std::get<0>(GetParam());
+    const Feeding &f = std::get<1>(GetParam());
+    std::mt19937 rng(77 + int(kind) * 13 + int(f.pattern));
+    const std::vector<Frame> a = makeFrames(kind, f.framesA, 1.0, rng);
+    const std::vector<Frame> b = makeFrames(kind, f.framesB, 0.8, rng);
+
+    const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
+        f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+    Pair fast(params);
+    Pair plain(params);
+    const std::string order = feedOrder(f, fast.first.getBlockSize(), rng);
+
+    CerrCapture cerr;    // the overrunning patterns print resize notices
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == 'A') {
+            const size_t t = size_t(fast.first.getFrameCount());
+            fast.first.consumeFeatureVector(a[t]);
+            Access::consumePlainly(plain.first, a[t]);
+        } else {
+            const size_t t = size_t(fast.second.getFrameCount());
+            fast.second.consumeFeatureVector(b[t]);
+            Access::consumePlainly(plain.second, b[t]);
+        }
+        if (k == order.size() / 2) {
+            ASSERT_TRUE(Access::sameBand(plain.first, fast.first)) << "after " << k + 1;
+        }
+    }
+    ASSERT_TRUE(Access::sameBand(plain.first, fast.first));
+    for (int j = 0; j < fast.second.getFrameCount(); ++j) {
+        ASSERT_EQ(fast.second.getColRange(j), plain.second.getColRange(j)) << "column " << j;
+    }
+    EXPECT_EQ(Access::runCount(fast.first), Access::runCount(plain.first));
+    EXPECT_EQ(Access::runCount(fast.second), Access::runCount(plain.second));
+}
+
+std::string plainName(const ::testing::TestParamInfo<PlainParam> &info)
+{
+    static const char *kinds[] = {"Uniform", "SmallIntegers", "Zeros", "DriftingPeak",
+                                  "MixedLoudness"};
+    return std::string(kinds[int(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, MatcherPlainRule, ::testing::Combine(
+    ::testing::Values(FrameKind::Uniform, FrameKind::SmallIntegers, FrameKind::Zeros,
+                      FrameKind::DriftingPeak, FrameKind::MixedLoudness),
+    ::testing::ValuesIn(feedings)), plainName);
+
+// ----------------------------------------------- newest rows only
+
+// The B newest rows and columns of two pairs: ranges, and every held cell's
+// bits.
+::testing::AssertionResult sameFrontier(Pair &x, Pair &y)
+{
+    const int B = x.first.getBlockSize();
+    for (int i = std::max(0, x.first.getFrameCount() - B); i < x.first.getFrameCount(); ++i) {
+        const R range = x.first.getColRange(i);
+        if (range != y.first.getColRange(i)) {
+            return ::testing::AssertionFailure() << "range of row " << i;
+        }
+        const Matcher::BandRow rx = x.first.bandRow(i);
+        const Matcher::BandRow ry = y.first.bandRow(i);
+        for (int j = range.first; j < range.second; ++j) {
+            const double cx = rx.cost(j), cy = ry.cost(j);
+            const float dx = rx.distance(j), dy = ry.distance(j);
+            if (std::memcmp(&cx, &cy, sizeof(cx)) != 0 || std::memcmp(&dx, &dy, sizeof(dx)) != 0 ||
+                rx.advance(j) != ry.advance(j)) {
+                return ::testing::AssertionFailure() << "cell (" << i << ", " << j << ")";
+            }
+        }
+    }
+    for (int j = std::max(0, x.second.getFrameCount() - B); j < x.second.getFrameCount(); ++j) {
+        if (x.second.getColRange(j) != y.second.getColRange(j)) {
+            return ::testing::AssertionFailure() << "range of column " << j;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class MatcherNewestRowsOnly : public ::testing::TestWithParam<Feeding> { };
+
+TEST_P(MatcherNewestRowsOnly, FrontierCellsAreTheFullBandsBits)
+{
+    const Feeding &f = GetParam();
+    std::mt19937 rng(91 + int(f.pattern));
+    const std::vector<Frame> a = makeFrames(FrameKind::DriftingPeak, f.framesA, 1.0, rng);
+    const std::vector<Frame> b = makeFrames(FrameKind::DriftingPeak, f.framesB, 0.8, rng);
+    const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
+        f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+    Pair full(params);
+    Pair newest(params);
+    ASSERT_FALSE(newest.second.keepNewestRowsOnly());
+    ASSERT_TRUE(newest.first.keepNewestRowsOnly());
+    const std::string order = feedOrder(f, full.first.getBlockSize(), rng);
+
+    CerrCapture cerr;
+    for (size_t k = 0; k < order.size(); ++k) {
+        full.feed(order.substr(k, 1), a, b);
+        newest.feed(order.substr(k, 1), a, b);
+        ASSERT_TRUE(sameFrontier(full, newest)) << "after " << order.substr(0, k + 1);
+    }
+    EXPECT_FALSE(newest.first.keepNewestRowsOnly());
+}
+
+INSTANTIATE_TEST_SUITE_P(, MatcherNewestRowsOnly, ::testing::ValuesIn(feedings),
+    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+
+// Over a long run the band keeps a constant size; rows and columns no
+// longer kept report as out of the band.
+TEST(MatcherNewestRowsOnlyLongRun, MemoryStaysConstantAndDroppedRowsAreOutOfBand)
+{
+    std::mt19937 rng(3);
+    Feeding f = {"Long", 20, 3, 2.0f, Pattern::Feeder, 3000, 2800};
+    const std::vector<Frame> a = makeFrames(FrameKind::Uniform, f.framesA, 1.0, rng);
+    const std::vector<Frame> b = makeFrames(FrameKind::Uniform, f.framesB, 1.0, rng);
+    Pair newest(makeParams(f.blockTime, 1.0, f.maxRunCount, f.diagonalWeight,
+                           DistanceMetric::NormaliseDistanceToLogSum));
+    ASSERT_TRUE(newest.first.keepNewestRowsOnly());
+    const std::string order = feedOrder(f, newest.first.getBlockSize(), rng);
+
+    size_t early = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        newest.feed(order.substr(k, 1), a, b);
+        if (k == 400) {
+            early = newest.first.band().storageBytes();
+        }
+    }
+    ASSERT_EQ(newest.first.getFrameCount(), f.framesA);
+    EXPECT_EQ(newest.first.band().storageBytes(), early);
+    EXPECT_LT(early, size_t(100000));
+
+    // Row 100 and column 100 are long gone; the newest row is held.
+    const int last = newest.first.getFrameCount() - 1;
+    const R newestRange = newest.first.getColRange(last);
+    EXPECT_TRUE(newest.first.isAvailable(last, newestRange.first));
+    EXPECT_FALSE(newest.first.isInRange(100, 100));
+    EXPECT_FALSE(newest.second.isInRange(100, 100));
+    CerrCapture cerr;
+    EXPECT_EQ(thrownBy([&] { newest.first.getColRange(100); }), "Index out of range");
+    EXPECT_EQ(thrownBy([&] { newest.second.getColRange(100); }), "Index out of range");
+    EXPECT_EQ(thrownBy([&] { newest.first.getPathCost(100, 100); }), "Path cost not available");
+    EXPECT_NE(cerr.text().find("ERROR: Matcher::getPathCost(100, 100): Location is not in range"),
+              std::string::npos) << cerr.text();
+}
 
 } // namespace
