@@ -98,12 +98,6 @@ private:
 double positionA(double t) { return t; }
 double positionB(double t) { return t + 20.0 * std::sin(2.0 * M_PI * t / 1800.0); }
 
-// The finder keeps the first matcher, which holds the band; the pointer to
-// member taken through a derived class reaches it without a cast.
-struct FinderAccess : Finder {
-    static Matcher *matcherOf(Finder *f) { return f->*(&FinderAccess::m_m); }
-};
-
 struct Band {
     long long rows = 0;
     long long heldCells = 0;
@@ -169,7 +163,7 @@ int main(int argc, char **argv)
                 hours, double(rate), hopSec, blockSize, rowWidth, double(base.rss) / 1e6);
 
     DuettoPipeline pipeline(fe, fc, mp);
-    Matcher *m1 = FinderAccess::matcherOf(pipeline.getFinder());
+    Matcher *m1 = &pipeline.getMatcher1();
     for (long n = 0; n < frames; ++n) {
         pipeline.feedFrequencyDomainAudio(a.spectrumAt(n), b.spectrumAt(n));
         if ((n + 1) % framesPerHour == 0) {

@@ -1,7 +1,9 @@
 #ifndef DUETTO_FINDER_H
 #define DUETTO_FINDER_H
 
+#include "BandCheck.h"
 #include "Matcher.h"
+#include "RegionScan.h"
 
 #include <vector>
 
@@ -40,83 +42,17 @@ public:
      */
     int retrievePath(bool smooth, std::vector<int> &pathx, std::vector<int> &pathy);
 
-protected:
-    struct ErrorPosition {
-        enum Type {
-            NoError = 0,
-            WrongCost = 1,
-            WrongAdvance = 2,
-            NoAdvance = 3
-        };
-        ErrorPosition() : type(NoError) { }
-        Type type;
-        int r;
-        int c;
-        double prevCost;
-        float distance;
-        double costWas;
-        double costShouldBe;
-        Matcher::Advance advanceWas;
-        Matcher::Advance advanceShouldBe;
-    };
+private:
+    friend struct FinderTestAccess;
 
-    ErrorPosition checkPathCostMatrix();
-    void checkAndReport();
+    /** The end-of-run check's record of the first faulty cell. */
+    typedef BandCheck::ErrorPosition ErrorPosition;
 
-    /** Columns [start, stop) of one row that lie inside a region's columns. */
-    struct RowSpan {
-        int start;
-        int stop;
-    };
+    /** The check of the whole band (see BandCheck). */
+    ErrorPosition checkPathCostMatrix() { return m_check.checkPathCostMatrix(); }
 
-    /** Row r's stored columns, clipped to c1..c2 (inclusive). */
-    RowSpan regionRow(int r, int c1, int c2);
-
-    /** What the cell rule derives for one cell. */
-    struct CellUpdate {
-        /** Cheapest candidate cost; -1 when there is no candidate. */
-        double cost;
-        /** Step of the cheapest candidate; AdvanceNone when there is none. */
-        Matcher::Advance dir;
-        /** Stored cost of the winning candidate's predecessor. */
-        double prevCost;
-        /** What the winning candidate adds to prevCost. */
-        float added;
-    };
-
-    /**
-     * The rule by which both the check and the recalculation derive the cost
-     * and step of a cell in column c from its stored distance newCost and
-     * the stored costs of its predecessors diagonal, vertical and
-     * horizontal (a negative value where the cell holds none; a value for
-     * a cell outside the spans is not used). row is the cell's row span,
-     * prev the span of the row above (both empty above a region's first
-     * row); firstRow says that the cell is in the region's first row, where
-     * only the horizontal step counts. Candidates are tried diagonal,
-     * vertical, horizontal, a later one winning only when strictly cheaper.
-     * A predecessor inside the spans that holds no cost is no candidate.
-     * scanRegion feeds it the costs of the rows it has already read.
-     */
-    static CellUpdate cellRule(int c, float newCost, bool firstRow, const RowSpan &row,
-                               const RowSpan &prev, float weight, double diagonal,
-                               double vertical, double horizontal);
-
-    /** The stored cost of cell (r, c), or -1 when it holds none. */
-    double heldCost(int r, int c);
-
-    /**
-     * Visits the held cells of rows r1..r2, columns c1..c2 in row-major
-     * order, calling visit(r, c, rowSpan, bandRow, update, held) with the cell
-     * rule's result for each. The visitor runs before the next cell is
-     * derived, so what it stores is what later cells read; it must set held
-     * to the cell's cost as the band holds it after the visit (noCost, -1,
-     * when it holds none), which later cells then read instead of the band.
-     * Stops when visit returns false. The visitor also gets the row's
-     * BandRow, which holds the cell. With costAndStepOnly the update's
-     * prevCost and added may be left 0. Defined and used in Finder.cpp only.
-     */
-    template <bool costAndStepOnly, typename Visit>
-    void scanRegion(int r1, int c1, int r2, int c2, Visit visit);
+    /** The check and its report on the error stream (see BandCheck). */
+    void checkAndReport() { m_check.checkAndReport(); }
 
     /**
      * Follows the stored steps back from (y, x) towards (0, 0), appending
@@ -130,12 +66,8 @@ protected:
     Matcher *m_m;
     int m_duration1;
     int m_duration2;
-
-    /**
-     * Set by checkPathCostMatrix: it found no mismatch and every cell with
-     * a candidate holds bit for bit the cost the rule derives.
-     */
-    bool m_bandAsDerived;
+    RegionScan m_scan;
+    BandCheck m_check;
 };
 
 #endif

@@ -17,6 +17,17 @@
 #include <string>
 #include <vector>
 
+// What the tests reach beneath the finder's public interface: the check,
+// its report and the trace-back on their own.
+struct FinderTestAccess {
+    typedef Finder::ErrorPosition ErrorPosition;
+    static ErrorPosition checkPathCostMatrix(Finder &f) { return f.checkPathCostMatrix(); }
+    static void checkAndReport(Finder &f) { f.checkAndReport(); }
+    static void traceBack(Finder &f, int y, int x, std::vector<int> &pathx, std::vector<int> &pathy) {
+        f.traceBack(y, x, pathx, pathy);
+    }
+};
+
 namespace {
 
 using Frame = std::vector<double>;
@@ -63,15 +74,6 @@ void cutRow(Matcher &m, int r, int last)
     MatcherTestAccess::cutRow(m, r, last);
 }
 
-class FinderProbe : public Finder
-{
-public:
-    using Finder::Finder;
-    using Finder::ErrorPosition;
-    using Finder::checkPathCostMatrix;
-    using Finder::checkAndReport;
-    using Finder::traceBack;
-};
 
 // A coupled pair with a finder on its band, wired as the pipeline wires them.
 struct Band {
@@ -81,7 +83,7 @@ struct Band {
     }
     Matcher m1;
     Matcher m2;
-    FinderProbe finder;
+    Finder finder;
 
     // One frame to each in turn (A first), the longer input going on alone.
     void lockstep(const std::vector<Frame> &a, const std::vector<Frame> &b) {
@@ -418,7 +420,7 @@ void expectConsistent(const DataSet &data, Norm norm, Feeding feeding, float wei
 
     {
         CerrCapture cerr;
-        band.finder.checkAndReport();
+        FinderTestAccess::checkAndReport(band.finder);
         EXPECT_EQ(cerr.text(), allClear);
     }
     EXPECT_TRUE(snapshot(band) == before) << "the check wrote to the band";
@@ -451,8 +453,8 @@ TEST(FinderCheck, NothingToCheckWithoutFramesOnOneSide)
     Band band(makeParams(4));
     band.m1.consumeFeatureVector(Frame{1.0});
     CerrCapture cerr;
-    EXPECT_EQ(band.finder.checkPathCostMatrix().type, FinderProbe::ErrorPosition::NoError);
-    band.finder.checkAndReport();
+    EXPECT_EQ(FinderTestAccess::checkPathCostMatrix(band.finder).type, FinderTestAccess::ErrorPosition::NoError);
+    FinderTestAccess::checkAndReport(band.finder);
     EXPECT_EQ(cerr.text(), allClear);
 }
 
@@ -468,7 +470,7 @@ struct Fault {
 struct FaultCase {
     const char *name;
     std::vector<Fault> faults;
-    FinderProbe::ErrorPosition::Type type;
+    FinderTestAccess::ErrorPosition::Type type;
     int r;
     int c;
     double costWas;
@@ -487,7 +489,7 @@ void apply(Band &band, const Fault &f)
     }
 }
 
-using EP = FinderProbe::ErrorPosition;
+using EP = FinderTestAccess::ErrorPosition;
 const Advance none = Matcher::AdvanceNone, both = Matcher::AdvanceBoth,
     advThis = Matcher::AdvanceThis, other = Matcher::AdvanceOther;
 const double oneUp = std::nextafter(1.0, 2.0);
@@ -523,11 +525,11 @@ TEST(FinderCheck, FindsTheFirstFaultyCell)
         const std::vector<Cell> before = snapshot(band);
 
         CerrCapture cerr;
-        const EP err = band.finder.checkPathCostMatrix();
+        const EP err = FinderTestAccess::checkPathCostMatrix(band.finder);
         EXPECT_EQ(err.type, fc.type);
         EXPECT_TRUE(snapshot(band) == before) << "the check wrote to the band";
         if (fc.type == EP::NoError) {
-            band.finder.checkAndReport();
+            FinderTestAccess::checkAndReport(band.finder);
             EXPECT_EQ(cerr.text(), allClear);
             continue;
         }
@@ -540,7 +542,7 @@ TEST(FinderCheck, FindsTheFirstFaultyCell)
 
         // The report's windows reach past the band's edges (rows before 0,
         // columns outside a row) without touching a cell it does not hold.
-        band.finder.checkAndReport();
+        FinderTestAccess::checkAndReport(band.finder);
         EXPECT_EQ(cerr.text().find("ERROR"), std::string::npos) << cerr.text();
         EXPECT_EQ(cerr.text().rfind(checking + "\nWARNING: Checking path-cost matrix returned "
                                     "mismatch:\n", 0), 0u);
@@ -608,7 +610,7 @@ TEST(FinderReport, WholeTextForEachErrorType)
         fillRamp(band);
         apply(band, rc.fault);
         CerrCapture cerr;
-        band.finder.checkAndReport();
+        FinderTestAccess::checkAndReport(band.finder);
         EXPECT_EQ(cerr.text(), rc.expected);
     }
 }
@@ -621,7 +623,7 @@ TEST(FinderReport, TwelveDigitsStayInForce)
     Band band(makeParams(4));
     band.lockstep(a, warped(a, 0.1, 32u));
     band.setCost(6, 6, band.m1.getPathCost(6, 6) + 1.0 / 3.0);
-    const EP err = band.finder.checkPathCostMatrix();
+    const EP err = FinderTestAccess::checkPathCostMatrix(band.finder);
     ASSERT_EQ(err.type, EP::WrongCost);
 
     auto costLine = [&](int precision) {
@@ -637,10 +639,10 @@ TEST(FinderReport, TwelveDigitsStayInForce)
 
     CerrCapture cerr;
     ASSERT_EQ(std::cerr.precision(), 6);
-    band.finder.checkAndReport();
+    FinderTestAccess::checkAndReport(band.finder);
     const std::string first = cerr.text();
     EXPECT_EQ(std::cerr.precision(), 12);
-    band.finder.checkAndReport();
+    FinderTestAccess::checkAndReport(band.finder);
     const std::string second = cerr.text().substr(first.size());
     EXPECT_EQ(std::cerr.precision(), 12);
 
@@ -961,7 +963,7 @@ TEST(FinderRetrievePath, RecalculatesUnlessEveryCellHoldsItsDerivedBits)
         const int ey = recalculated.m1.getFrameCount() - 1;
         const int ex = recalculated.m1.getOtherFrameCount() - 1;
         recalculated.finder.recalculatePathCostMatrix(0, 0, ey, ex);
-        recalculated.finder.traceBack(ey, ex, rx, ry);
+        FinderTestAccess::traceBack(recalculated.finder, ey, ex, rx, ry);
         std::reverse(rx.begin(), rx.end());
         std::reverse(ry.begin(), ry.end());
         EXPECT_EQ(cerr.text(), allClear);
@@ -1097,7 +1099,7 @@ TEST(FinderTraceBack, StoredAdvanceNoneWarnsAndStepsBack)
         for (const auto &a : c.advances) band.setAdvance(a.first.first, a.first.second, a.second);
         std::vector<int> px, py;
         CerrCapture cerr;
-        band.finder.traceBack(c.row, c.col, px, py);
+        FinderTestAccess::traceBack(band.finder, c.row, c.col, px, py);
         EXPECT_EQ(cerr.text(), c.warning);
         EXPECT_EQ(px, c.x);
         EXPECT_EQ(py, c.y);
@@ -1114,7 +1116,7 @@ TEST(FinderTraceBack, RunsOutOfAvailablePath)
     band.setCost(3, 2, -1);
     std::vector<int> px, py;
     CerrCapture cerr;
-    band.finder.traceBack(4, 3, px, py);
+    FinderTestAccess::traceBack(band.finder, 4, 3, px, py);
     EXPECT_EQ(cerr.text(), "WARNING: Ran out of available path at (3,2)!\n");
     EXPECT_EQ(px, std::vector<int>{3});
     EXPECT_EQ(py, std::vector<int>{4});

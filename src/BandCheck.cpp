@@ -1,0 +1,190 @@
+#include "BandCheck.h"
+
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+
+namespace {
+
+const double noCost = RegionScan::noCost;
+
+// The mismatch report's layout: row offsets in 4 characters, cells in 15,
+// values to 12 significant digits.
+const int reportOffsetWidth = 4;
+const int reportCellWidth = 15;
+const int reportPrecision = 12;
+const int reportWindow = 4;
+
+} // namespace
+
+BandCheck::BandCheck(Matcher *m) :
+    m_m(m),
+    m_scan(m),
+    m_bandAsDerived(false)
+{
+}
+
+BandCheck::ErrorPosition
+BandCheck::checkPathCostMatrix()
+{
+    ErrorPosition err;
+    err.r = 0;
+    err.c = 0;
+    err.prevCost = 0.0;
+    err.distance = 0.0f;
+    err.costWas = 0.0;
+    err.costShouldBe = 0.0;
+    err.advanceWas = Matcher::AdvanceNone;
+    err.advanceShouldBe = Matcher::AdvanceNone;
+
+    const int r1 = 0;
+    const int c1 = 0;
+    const int r2 = m_m->getFrameCount() - 1;
+    const int c2 = m_m->getOtherFrameCount() - 1;
+    m_bandAsDerived = false;
+    if (r2 < r1 || c2 < c1) {
+        return err;
+    }
+
+    // First the cheaper pass that only asks whether the whole band holds
+    // what the rule derives, bit for bit, as a band the forward step filled
+    // does; anything else is looked at again cell by cell below. Both
+    // derive the same costs and steps, and a cell without a distance throws
+    // in either.
+    bool clean = true;
+    m_scan.scan<true>(r1, c1, r2, c2, [&](int r, int c, const RegionScan::RowSpan &,
+                                         const Matcher::BandRow &band, const RegionScan::CellUpdate &u,
+                                         double &held) {
+        const double stored = band.cost(c);
+        const double costWas = stored >= 0 ? stored : noCost;
+        held = costWas;
+        if (u.dir == Matcher::AdvanceNone) {
+            clean = r == r1 && c == c1;
+        } else {
+            clean = band.advance(c) == u.dir && costWas == u.cost &&
+                std::memcmp(&stored, &u.cost, sizeof(stored)) == 0;
+        }
+        return clean;
+    });
+    if (clean) {
+        m_bandAsDerived = true;
+        return err;
+    }
+
+    // Whether every cell so far holds exactly the bits the rule derives.
+    bool asDerived = true;
+    m_scan.scan<false>(r1, c1, r2, c2, [&](int r, int c, const RegionScan::RowSpan &, const Matcher::BandRow &band,
+                                   const RegionScan::CellUpdate &u, double &held) {
+        // The predecessor and the added amount stay those of the last
+        // candidate taken, also over cells that have none.
+        if (u.dir != Matcher::AdvanceNone) {
+            err.prevCost = u.prevCost;
+            err.distance = u.added;
+        }
+
+        // The scan has read this cell's distance, so the band holds it.
+        const Matcher::Advance advanceWas = band.advance(c);
+        const double stored = band.cost(c);
+        // A held cell without a cost reads as the band's unset marker.
+        const double costWas = stored >= 0 ? stored : noCost;
+        held = costWas;
+        if (u.dir != Matcher::AdvanceNone && std::memcmp(&stored, &u.cost, sizeof(stored)) != 0) {
+            asDerived = false;
+        }
+
+        ErrorPosition::Type type = ErrorPosition::NoError;
+        if (u.dir != Matcher::AdvanceNone) {
+            if (advanceWas != u.dir) {
+                type = ErrorPosition::WrongAdvance;
+            } else if (!(costWas == u.cost)) {
+                type = ErrorPosition::WrongCost;
+            }
+        } else if (r != r1 || c != c1) {
+            type = ErrorPosition::NoAdvance;
+        }
+        if (type == ErrorPosition::NoError) {
+            return true;
+        }
+
+        err.type = type;
+        err.r = r;
+        err.c = c;
+        err.costWas = costWas;
+        err.costShouldBe = u.cost;
+        err.advanceWas = advanceWas;
+        err.advanceShouldBe = u.dir;
+        return false;
+    });
+    m_bandAsDerived = asDerived && err.type == ErrorPosition::NoError;
+    return err;
+}
+
+void
+BandCheck::checkAndReport()
+{
+    std::cerr << "Finder: Checking path-cost matrix..." << std::endl;
+    const ErrorPosition err = checkPathCostMatrix();
+    if (err.type == ErrorPosition::NoError) {
+        std::cerr << "No errors found" << std::endl;
+        return;
+    }
+
+    std::cerr << "\nWARNING: Checking path-cost matrix returned mismatch:" << std::endl;
+    const char *typeName = "NoAdvance";
+    if (err.type == ErrorPosition::WrongCost) {
+        typeName = "WrongCost";
+    } else if (err.type == ErrorPosition::WrongAdvance) {
+        typeName = "WrongAdvance";
+    }
+    std::cerr << "Type: " << int(err.type) << ": " << typeName << std::endl;
+    std::cerr << "At row " << err.r << ", column " << err.c
+              << "\nShould be advancing " << Matcher::advanceToString(err.advanceShouldBe)
+              << ", advance in matrix is " << Matcher::advanceToString(err.advanceWas)
+              << "\nPrev cost " << err.prevCost << " plus distance " << err.distance
+              << " gives " << err.costShouldBe << ", matrix contains " << err.costWas
+              << std::endl;
+    std::cerr << "Note: diagonal weight = " << m_m->getDiagonalWeight() << std::endl;
+    std::cerr << std::endl;
+
+    // Windows of the rows and columns leading up to the faulty cell, which
+    // sits in the bottom right corner. A window cell outside the stored band
+    // (a row before 0, a column outside the row's held range) or without a
+    // cost is not read: it shows as "-", which no reader takes for a number.
+    enum Window { Distances, Costs };
+    auto writeWindow = [&](Window window) {
+        std::cerr << std::setw(reportOffsetWidth) << "";
+        for (int i = -reportWindow; i <= 0; ++i) {
+            std::cerr << std::setw(reportCellWidth) << i;
+        }
+        std::cerr << std::endl;
+        for (int j = -reportWindow; j <= 0; ++j) {
+            const int row = err.r + j;
+            const std::pair<int, int> held =
+                row >= 0 ? m_m->getColRange(row) : std::pair<int, int>(0, 0);
+            std::cerr << std::setw(reportOffsetWidth) << j;
+            for (int i = -reportWindow; i <= 0; ++i) {
+                const int col = err.c + i;
+                std::cerr << std::setw(reportCellWidth);
+                if (col < held.first || col >= held.second) {
+                    std::cerr << "-";
+                } else if (window == Distances) {
+                    std::cerr << m_m->getDistance(row, col);
+                } else if (m_m->isAvailable(row, col)) {
+                    std::cerr << m_m->getPathCost(row, col);
+                } else {
+                    std::cerr << "-";
+                }
+            }
+            std::cerr << std::endl;
+        }
+        std::cerr << std::endl;
+    };
+
+    std::cerr << "Distance matrix leading up to this point:" << std::endl;
+    // Left in force on purpose: later diagnostics show the same digits.
+    std::cerr.precision(reportPrecision);
+    writeWindow(Distances);
+    std::cerr << "Cost matrix leading up to this point:" << std::endl;
+    writeWindow(Costs);
+}
+
