@@ -44,6 +44,17 @@ highestFullStepRate()
     return int(std::lround(double(blockSizeRequired / 2) / double(defaultStepTime)));
 }
 
+// The rate a file is analysed at: its own, halved until the preferred step
+// fits in half a block (96 kHz is analysed at 48 kHz). A rate that gives no
+// step at all comes back as it is, for the plug-in to refuse.
+inline int
+analysisRateFor(int fileRateHz)
+{
+    int rate = fileRateHz;
+    while (stepSizeFor(float(rate)) > blockSizeRequired / 2) rate /= 2;
+    return rate;
+}
+
 // The sample at which frame `frame` starts, counted from the run's first
 // block: the frame's time is this many samples at the input rate. In 64
 // bits, since a 32-bit product overflows after about 13.5 hours at 44.1 kHz.

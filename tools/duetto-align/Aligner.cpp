@@ -229,14 +229,6 @@ alignNarrowFirst(const std::string &fileA, const std::string &fileB,
     return alignFiles(fileA, fileB, parameters, progress, allowTruncated);
 }
 
-int
-analysisRateFor(int rateHz)
-{
-    int rate = rateHz;
-    while (stepSizeFor(float(rate)) > blockSizeRequired / 2) rate /= 2;
-    return rate;
-}
-
 Alignment
 alignFiles(const std::string &fileA, const std::string &fileB,
            const ParameterValues &parameters, const ProgressFunction &progress,

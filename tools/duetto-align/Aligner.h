@@ -75,8 +75,6 @@ Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ProgressFunction &progress = ProgressFunction(),
                            bool allowTruncated = false);
 
-// The rate the plug-in is run at for inputs whose A has rateHz.
-int analysisRateFor(int rateHz);
 
 }
 

@@ -1,5 +1,6 @@
 #include "AnalysisSettings.h"
 
+#include "DuettoRules.h"
 #include "DuettoVampPlugin.h"
 #include "Failure.h"
 
@@ -52,16 +53,11 @@ public:
 }
 
 int
-analysisRateFor(int fileRateHz)
+analysisRate(int fileRateHz)
 {
-    QuietErrors quiet;
-    int rate = fileRateHz;
-    while (rate > 0) {
-        PluginSettings plugin{float(rate)};
-        if (plugin.getPreferredStepSize() <= plugin.getPreferredBlockSize() / 2) break;
-        rate /= 2;
-    }
+    const int rate = analysisRateFor(fileRateHz);
     if (rate <= 0) return 0;
+    QuietErrors quiet;
     PluginSettings probe{float(rate)};
     return probe.initialiseAsHost() ? rate : 0;
 }
@@ -69,7 +65,7 @@ analysisRateFor(int fileRateHz)
 AnalysisSettings
 analysisSettings(int fileRateHz, const duettoalign::ParameterValues &values, const std::string &what)
 {
-    const int rate = analysisRateFor(fileRateHz);
+    const int rate = analysisRate(fileRateHz);
     if (rate == 0) {
         throw Failure(what + " has a sample rate of " + std::to_string(fileRateHz) +
                       " Hz, below what the analysis supports");

@@ -30,10 +30,9 @@ struct AnalysisSettings {
     }
 };
 
-// The rate the plug-in analyses audio of fileRateHz at: the file's rate,
-// halved until the plug-in's step fits in half of its block; 0 when the
-// plug-in supports no such rate (too low).
-int analysisRateFor(int fileRateHz);
+// The rate the plug-in analyses audio of fileRateHz at (analysisRateFor in
+// DuettoRules.h); 0 when the plug-in supports no such rate (too low).
+int analysisRate(int fileRateHz);
 
 // The settings for audio at fileRateHz with the given parameter values.
 // Throws duettoalign::Failure, naming what, when the plug-in refuses them.

@@ -26,7 +26,7 @@ namespace {
 std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const AnalysisSettings &settings)
 {
     if (options.live == "-") {
-        if (analysisRateFor(options.rawRateHz) == 0) {
+        if (analysisRate(options.rawRateHz) == 0) {
             throw Failure("--raw-rate " + std::to_string(options.rawRateHz) +
                           " Hz is below what the analysis supports");
         }
@@ -34,7 +34,7 @@ std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const Analysis
                             options.rawChannels, settings.rateHz);
     }
     std::unique_ptr<AudioInput> file(new AudioInput(options.live, "live"));
-    if (analysisRateFor(file->fileRate()) == 0) {
+    if (analysisRate(file->fileRate()) == 0) {
         throw Failure("live " + quoted(options.live) + " has a sample rate of " +
                       std::to_string(file->fileRate()) + " Hz, below what the analysis supports");
     }
