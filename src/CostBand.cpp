@@ -48,25 +48,33 @@ template <typename T>
 CostBand::CostBand(int blockSize, int maxRunCount) :
     m_blockSize(blockSize),
     m_rowWidth((maxRunCount + 1) * blockSize),
+    m_maxRunCount(maxRunCount),
     m_newestOnly(false),
+    m_keptColumns(0),
     m_slotMask(~size_t(0)),
     m_newestRowsUsed(0),
     m_retiredChunkBytes(0),
     m_retiredChunkUsed(0),
-    m_retiredBytes(0)
+    m_retiredBytes(0),
+    m_keptChunkUsed(0),
+    m_retiredEnd(0)
 {
 }
 
 bool
-CostBand::keepNewestRowsOnly()
+CostBand::keepNewestRowsOnly(int columns)
 {
     if (!m_ranges[Rows].first.empty() || !m_ranges[Columns].first.empty()) {
         return false;
     }
-    // Rings large enough for the B + 1 rows that keep blocks and the row
-    // behind them, a power of two so that a slot is a mask away.
+    // The forward step of a column reads the column before it.
+    m_keptColumns = std::max(2, columns);
+    // Rings with room for more than the maxRunCount x columns + B rows that
+    // hold the kept columns' cells, a power of two so that a slot is a mask
+    // away.
+    const size_t rows = size_t(m_maxRunCount) * size_t(m_keptColumns) + size_t(m_blockSize);
     size_t ring = 1;
-    while (ring < size_t(2 * (m_blockSize + 1))) {
+    while (ring <= rows) {
         ring *= 2;
     }
     m_newestOnly = true;
@@ -83,7 +91,7 @@ CostBand::allocate()
     const size_t width = size_t(m_rowWidth);
     m_unsetCells.reset(new unsigned char[width * cellBytes]);
     fillUnset(m_unsetCells.get(), width);
-    m_newestRows.reset(new unsigned char[size_t(blockRows()) * width * cellBytes]);
+    m_newestRows.reset(new unsigned char[size_t(m_blockSize) * width * cellBytes]);
 }
 
 void
@@ -115,17 +123,23 @@ void
 CostBand::begin(Side side, int k)
 {
     if (m_newestOnly) {
+        // The columns' ring holds the newest columns; the rows kept run
+        // from the oldest not yet dropped, which goes before its slot is
+        // taken.
         Ranges &r = m_ranges[side];
-        r.low = std::max(0LL, (long long)k + 1 - (long long)(m_slotMask + 1));
+        if (side == Columns) {
+            r.low = std::max(0LL, (long long)k + 1 - (long long)(m_slotMask + 1));
+        }
         r.count = (long long)k + 1 - r.low;
+        dropOldRows();
         setRange(side, k, 0, 0);
     }
     if (side != Rows) {
         return;
     }
-    const int behind = k - blockRows();
+    const int behind = k - m_blockSize;
     if (behind >= 0) {
-        passBlock(behind, k, !m_newestOnly);
+        passBlock(behind, k);
     } else {
         takeNewestRowBlock(k);
     }
@@ -261,7 +275,7 @@ CostBand::retiredStorage(int cells)
 }
 
 void
-CostBand::passBlock(int r, int f, bool keepHeldCells)
+CostBand::passBlock(int r, int f)
 {
     allocateRow(r);
     const size_t rs = slot(r);
@@ -269,21 +283,14 @@ CostBand::passBlock(int r, int f, bool keepHeldCells)
     const RowCells old = m_rows[rs];
     std::unique_ptr<unsigned char[]> block = std::move(m_rowBlock[rs]);
 
-    if (keepHeldCells) {
-        // Row r's held cells are the first len of its storage; they move,
-        // packed, into the retired rows' chunks.
-        const int len = m_ranges[Rows].last[rs] - m_ranges[Rows].first[rs];
-        unsigned char *packed = retiredStorage(len);
-        std::memcpy(packed, old.cells, size_t(len) * cellBytes);
-        m_rows[rs].cells = packed;
-        m_rows[rs].length = len;
-        m_rows[rs].written = len;
-    } else {
-        // Dropped: the row holds no cell from now on.
-        m_rows[rs].cells = nullptr;
-        m_rows[rs].length = 0;
-        m_rows[rs].written = 0;
-    }
+    // Row r's held cells are the first len of its storage; they move,
+    // packed, into the retired rows' chunks.
+    const int len = m_ranges[Rows].last[rs] - m_ranges[Rows].first[rs];
+    unsigned char *packed = m_newestOnly ? keptStorage(r, len) : retiredStorage(len);
+    std::memcpy(packed, old.cells, size_t(len) * cellBytes);
+    m_rows[rs].cells = packed;
+    m_rows[rs].length = len;
+    m_rows[rs].written = len;
 
     // The block passes to row f, cleared where anything was written: the
     // inherited cells belong to row r's columns, not row f's, and nothing
@@ -293,6 +300,58 @@ CostBand::passBlock(int r, int f, bool keepHeldCells)
     m_rows[fs].length = old.length;
     m_rows[fs].written = 0;
     m_rowBlock[fs] = std::move(block);
+}
+
+unsigned char *
+CostBand::keptStorage(int r, int cells)
+{
+    const size_t bytes = size_t(cells) * cellBytes;
+    if (m_keptChunks.empty() || m_keptChunkUsed + bytes > m_keptChunks.back().size) {
+        if (!m_spareChunks.empty() && m_spareChunks.back().size >= bytes) {
+            m_keptChunks.push_back(std::move(m_spareChunks.back()));
+            m_spareChunks.pop_back();
+        } else {
+            // Sixteen rows at full width, or one row grown beyond that.
+            const size_t size = std::max(16 * size_t(m_rowWidth) * cellBytes, bytes);
+            m_keptChunks.push_back(KeptChunk{std::unique_ptr<unsigned char[]>(new unsigned char[size]),
+                                             size, r});
+            m_retiredBytes += size;
+        }
+        m_keptChunkUsed = 0;
+    }
+    KeptChunk &chunk = m_keptChunks.back();
+    chunk.newestRow = r;
+    unsigned char *at = chunk.bytes.get() + m_keptChunkUsed;
+    m_keptChunkUsed += bytes;
+    m_retiredEnd = r + 1;
+    return at;
+}
+
+void
+CostBand::dropOldRows()
+{
+    Ranges &rows = m_ranges[Rows];
+    const Ranges &columns = m_ranges[Columns];
+    const long long newestRow = rows.low + rows.count - 1;
+    const long long ring = (long long)(m_slotMask + 1);
+    const long long firstKeptColumn = columns.low + columns.count - m_keptColumns;
+    // A retired row holds no kept cell once its last column is behind the
+    // kept columns, and the rows after it end no earlier.
+    while (rows.low < m_retiredEnd) {
+        const size_t s = slot(int(rows.low));
+        if (newestRow - rows.low < ring && rows.last[s] > firstKeptColumn) {
+            break;
+        }
+        m_rows[s].cells = nullptr;
+        m_rows[s].length = 0;
+        m_rows[s].written = 0;
+        ++rows.low;
+        --rows.count;
+    }
+    while (m_keptChunks.size() > 1 && m_keptChunks.front().newestRow < rows.low) {
+        m_spareChunks.push_back(std::move(m_keptChunks.front()));
+        m_keptChunks.pop_front();
+    }
 }
 
 size_t
@@ -318,7 +377,8 @@ CostBand::storageBytes() const
     }
     bytes += m_rows.capacity() * sizeof(RowCells) +
         m_rowBlock.capacity() * sizeof(m_rowBlock[0]) +
-        m_retiredChunks.capacity() * sizeof(m_retiredChunks[0]);
+        m_retiredChunks.capacity() * sizeof(m_retiredChunks[0]) +
+        (m_keptChunks.size() + m_spareChunks.capacity()) * sizeof(KeptChunk);
     for (const Ranges &r : m_ranges) {
         bytes += (r.first.capacity() + r.last.capacity()) * sizeof(int);
     }

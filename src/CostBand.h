@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,16 +30,28 @@
  * their own when they are first written.
  *
  * Newest rows only. A caller that will never trace a path (a live follower)
- * calls keepNewestRowsOnly() on the band's owner before the first frame:
- * Matcher::keepNewestRowsOnly() on the first matcher. The band then keeps
- * the B + 1 newest rows and the newest columns' ranges in rings of a fixed
- * size and drops each older row instead of retiring it into chunks, so its
- * memory stays constant however long the run. The forward step computes the
- * same cells, bit for bit. Every accessor reports a row or column that is no
- * longer kept, or an allocated one not yet consumed, as out of the band
- * (isInRange false, getColRange failing with "Index out of range", the cell
- * accessors with "Location is not in range"); the path finder cannot work
- * on such a band.
+ * and reads nothing of the band but the cells of its D newest columns and
+ * its newest row calls keepNewestRowsOnly(D) on the band's owner before the
+ * first frame: Matcher::keepNewestRowsOnly(D) on the first matcher (the
+ * feeder and the finder read the newest column and row: D = 1). The band
+ * then keeps its ranges in rings of a fixed size, retires the rows behind
+ * the B newest into chunks that are reused, and drops each retired row as
+ * soon as it holds no cell of the D newest columns (nor of the two newest,
+ * which the forward step reads), so its memory stays bounded however long
+ * the run. The forward step computes the same cells,
+ * bit for bit.
+ *
+ * How many rows that keeps: column c's first row is the B-th newest row at
+ * the moment B's matcher consumes frame c; after that A's matcher consumes
+ * at most maxRunCount frames for each frame of B from c on (the feeder lets
+ * neither matcher run longer), so every cell of the D newest columns lies
+ * in the maxRunCount x D + B newest rows (D at least 2). The rings hold more than that;
+ * frames fed past the run limit (the feeder's final drain) can push a row
+ * that still holds such a cell out of them, and it is dropped all the same.
+ * Every accessor reports a row or column that is no longer kept, or an
+ * allocated one not yet consumed, as out of the band (isInRange false,
+ * getColRange failing with "Index out of range", the cell accessors with
+ * "Location is not in range"); the path finder cannot work on such a band.
  *
  * Accessors. The unchecked ones (holds, cellAt, writeCell, row) serve the
  * forward step and the path finder's walks; the checked ones take (row,
@@ -73,11 +86,12 @@ public:
     CostBand &operator=(const CostBand &) = delete;
 
     /**
-     * Keep only the newest rows (see the class comment). Takes effect only
-     * before either side has been sized, that is before either matcher's
-     * first frame; returns whether it did.
+     * Keep only the rows that hold cells of the columns newest columns (at
+     * least 1), and the newest row (see the class comment). Takes effect
+     * only before either side has been sized, that is before either
+     * matcher's first frame; returns whether it did.
      */
-    bool keepNewestRowsOnly();
+    bool keepNewestRowsOnly(int columns);
     bool keepsNewestRowsOnly() const { return m_newestOnly; }
 
     /** The shared unset cells and the newest rows' blocks: at the first frame. */
@@ -369,18 +383,28 @@ private:
     /** Grows row r to length cells in a heap block; the new cells are unset. */
     void growRow(int r, int length);
 
-    /** Row r's block passes, cleared, to row f; r keeps what keep says. */
-    void passBlock(int r, int f, bool keepHeldCells);
+    /** Row r's block passes, cleared, to row f; r keeps its held cells, packed. */
+    void passBlock(int r, int f);
 
     /** Space for cells packed cells in the retired rows' chunks. */
     unsigned char *retiredStorage(int cells);
 
-    /** Rows that keep a block of their own: B, or B + 1 with newest rows only. */
-    int blockRows() const { return m_blockSize + (m_newestOnly ? 1 : 0); }
+    /** With newest rows only: space for retired row r's cells packed cells. */
+    unsigned char *keptStorage(int r, int cells);
+
+    /**
+     * With newest rows only: drops the retired rows, oldest first, that
+     * hold no cell of the kept columns or have no place left in the rings,
+     * and recycles the chunks that hold no kept row.
+     */
+    void dropOldRows();
 
     int m_blockSize;
     int m_rowWidth;
+    int m_maxRunCount;
     bool m_newestOnly;
+    /** With newest rows only: the newest columns whose cells are all kept. */
+    int m_keptColumns;
 
     /** All ones, or the rings' size less one (newest rows only). */
     size_t m_slotMask;
@@ -396,7 +420,7 @@ private:
     std::unique_ptr<unsigned char[]> m_unsetCells;
 
     /**
-     * The blocks of the first blockRows() rows, side by side. Each passes on
+     * The blocks of the first B rows, side by side. Each passes on
      * from row to row, so the newest rows use them; untouched blocks cost no
      * resident memory.
      */
@@ -410,6 +434,25 @@ private:
     size_t m_retiredChunkUsed;
     /** All retired-row chunks together. */
     size_t m_retiredBytes;
+
+    /**
+     * With newest rows only, the retired rows' cells are packed into chunks
+     * of a fixed size (larger for a row after an emergency resize) that are
+     * recycled once no kept row is in them.
+     */
+    struct KeptChunk {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t size;
+        /** The newest row packed into it. */
+        int newestRow;
+    };
+    /** Chunks with kept rows, oldest first; the last one fills. */
+    std::deque<KeptChunk> m_keptChunks;
+    /** Chunks free for reuse. */
+    std::vector<KeptChunk> m_spareChunks;
+    size_t m_keptChunkUsed;
+    /** One past the newest retired row. */
+    int m_retiredEnd;
 };
 
 /**

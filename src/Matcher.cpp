@@ -69,9 +69,9 @@ Matcher::advanceToString(Advance a)
 }
 
 bool
-Matcher::keepNewestRowsOnly()
+Matcher::keepNewestRowsOnly(int columns)
 {
-    return m_firstPM && m_ownBand->keepNewestRowsOnly();
+    return m_firstPM && m_ownBand->keepNewestRowsOnly(columns);
 }
 
 double

@@ -115,10 +115,12 @@ public:
 
     /**
      * On the first matcher, before either matcher's first frame: the band
-     * keeps only its newest rows, for a caller that never traces a path
-     * (see CostBand). Returns whether the band took the setting.
+     * keeps only the rows that hold cells of its columns newest columns
+     * (frames of B), and its newest row, for a caller that never traces a
+     * path and reads nothing else (see CostBand); the feeder and the finder
+     * need 1. Returns whether the band took the setting.
      */
-    bool keepNewestRowsOnly();
+    bool keepNewestRowsOnly(int columns);
 
     /** Block size B: frames per block, lrint(blockTime / hopTime). */
     int getBlockSize() const { return m_blockSize; }

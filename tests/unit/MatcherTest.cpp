@@ -1061,8 +1061,8 @@ TEST_P(MatcherNewestRowsOnly, FrontierCellsAreTheFullBandsBits)
         f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
     Pair full(params);
     Pair newest(params);
-    ASSERT_FALSE(newest.second.keepNewestRowsOnly());
-    ASSERT_TRUE(newest.first.keepNewestRowsOnly());
+    ASSERT_FALSE(newest.second.keepNewestRowsOnly(1));
+    ASSERT_TRUE(newest.first.keepNewestRowsOnly(1));
     const std::string order = feedOrder(f, full.first.getBlockSize(), rng);
 
     CerrCapture cerr;
@@ -1071,11 +1071,72 @@ TEST_P(MatcherNewestRowsOnly, FrontierCellsAreTheFullBandsBits)
         newest.feed(order.substr(k, 1), a, b);
         ASSERT_TRUE(sameFrontier(full, newest)) << "after " << order.substr(0, k + 1);
     }
-    EXPECT_FALSE(newest.first.keepNewestRowsOnly());
+    EXPECT_FALSE(newest.first.keepNewestRowsOnly(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(, MatcherNewestRowsOnly, ::testing::ValuesIn(feedings),
     [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+
+// Fed as the feeder feeds (no side beyond the run limit), every cell of the
+// kept columns stays held with the full band's bits, and so do their
+// ranges, whichever side runs: A at the limit throughout (a performance far
+// faster than the other), B at it (one that stalls), runs of random length.
+// Rows behind the bound the band derives from the run limit are gone.
+TEST(MatcherNewestRowsOnlyReach, KeptColumnsHoldTheFullBandsBits)
+{
+    struct Case {
+        Pattern pattern;
+        int columns;
+    };
+    const Case cases[] = {
+        {Pattern::AheadA, 1}, {Pattern::AheadA, 9}, {Pattern::AheadB, 1},
+        {Pattern::AheadB, 9}, {Pattern::Feeder, 1}, {Pattern::Feeder, 9},
+    };
+    for (const Case &c : cases) {
+        std::mt19937 rng(17 + int(c.pattern));
+        const Feeding f = {"Reach", 6, 3, 2.0f, c.pattern, 400, 400};
+        const std::vector<Frame> a = makeFrames(FrameKind::Uniform, f.framesA, 1.0, rng);
+        const std::vector<Frame> b = makeFrames(FrameKind::Uniform, f.framesB, 1.0, rng);
+        const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
+            f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+        Pair full(params);
+        Pair newest(params);
+        ASSERT_TRUE(newest.first.keepNewestRowsOnly(c.columns));
+        const int B = newest.first.getBlockSize();
+        const std::string order = feedOrder(f, B, rng);
+        const std::string what = "pattern " + std::to_string(int(c.pattern)) + ", " +
+            std::to_string(c.columns) + " columns";
+
+        // The orders keep to the limit until one side has run out.
+        for (size_t k = 0; k < order.size() && full.first.getFrameCount() < f.framesA &&
+                 full.second.getFrameCount() < f.framesB; ++k) {
+            full.feed(order.substr(k, 1), a, b);
+            newest.feed(order.substr(k, 1), a, b);
+            const int columns = full.second.getFrameCount();
+            for (int j = std::max(0, columns - c.columns); j < columns; ++j) {
+                const R rows = full.second.getColRange(j);
+                ASSERT_EQ(rows, newest.second.getColRange(j)) << what << ", column " << j;
+                for (int i = rows.first; i < rows.second; ++i) {
+                    ASSERT_TRUE(newest.first.isInRange(i, j)) << what << ", cell " << cellName(i, j);
+                    const Matcher::BandRow x = full.first.bandRow(i);
+                    const Matcher::BandRow y = newest.first.bandRow(i);
+                    const double cx = x.cost(j), cy = y.cost(j);
+                    const float dx = x.distance(j), dy = y.distance(j);
+                    ASSERT_TRUE(std::memcmp(&cx, &cy, sizeof(cx)) == 0 &&
+                                std::memcmp(&dx, &dy, sizeof(dx)) == 0 && x.advance(j) == y.advance(j))
+                        << what << ", cell " << cellName(i, j);
+                }
+            }
+            ASSERT_TRUE(sameFrontier(full, newest)) << what << " after " << k + 1;
+        }
+        // The two newest columns are always kept: the forward step reads them.
+        const int beyond = newest.first.getFrameCount() - 1 -
+            (f.maxRunCount * std::max(2, c.columns) + B);
+        ASSERT_GT(beyond, 0) << what;
+        CerrCapture cerr;
+        EXPECT_EQ(thrownBy([&] { newest.first.getColRange(beyond); }), "Index out of range") << what;
+    }
+}
 
 // Over a long run the band keeps a constant size; rows and columns no
 // longer kept report as out of the band.
@@ -1087,7 +1148,7 @@ TEST(MatcherNewestRowsOnlyLongRun, MemoryStaysConstantAndDroppedRowsAreOutOfBand
     const std::vector<Frame> b = makeFrames(FrameKind::Uniform, f.framesB, 1.0, rng);
     Pair newest(makeParams(f.blockTime, 1.0, f.maxRunCount, f.diagonalWeight,
                            DistanceMetric::NormaliseDistanceToLogSum));
-    ASSERT_TRUE(newest.first.keepNewestRowsOnly());
+    ASSERT_TRUE(newest.first.keepNewestRowsOnly(1));
     const std::string order = feedOrder(f, newest.first.getBlockSize(), rng);
 
     size_t early = 0;

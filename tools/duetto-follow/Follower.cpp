@@ -48,6 +48,20 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_pipeline(new DuettoPipeline(settings.extractor, settings.conditioner, settings.matcher))
 {
     m_history.reserve(tempoHistoryFrames);
+    if (!m_keepPath) {
+        // Only the final path needs the band's older rows. The estimate
+        // reads the newest column, the newest row, and (pathSlope) the
+        // cells of a path back over fewer than tempoFrames live frames from
+        // a cell of the newest row. That row starts B live frames before
+        // the live count it was made at, and the live side has taken at
+        // most maxRunCount frames since, so every cell read lies in the
+        // newest tempoFrames + B + maxRunCount - 1 columns. An estimate
+        // that reads further back must widen this.
+        Matcher &band = m_pipeline->getMatcher1();
+        const int columns = m_rule.tempoFrames > 0 ?
+            m_rule.tempoFrames + band.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
+        band.keepNewestRowsOnly(columns);
+    }
 }
 
 void
