@@ -89,7 +89,7 @@ Setting parseSetting(const std::string &text)
         } else if (key == "quiet") {
             s.rule.quietRatio = value;
         } else if (key == "skip") {
-            s.rule.skipOpening = value != 0;
+            s.rule.skipQuiet = value != 0;
         } else if (key == "start") {
             s.rule.startRatio = value;
         } else if (key == "peak") {

@@ -103,6 +103,28 @@ double shareWithin(const std::vector<Line> &lines, const std::function<double(do
     return all ? double(near) / all : 0.0;
 }
 
+// How many of the reference's onsets from fromSec to toSec the final path
+// (reference, live) maps within 0.1 s of their live onset through liveOf.
+int onsetsOnPath(const std::vector<CsvRow> &path, const std::function<double(double)> &liveOf,
+                 double fromSec, double toSec)
+{
+    int near = 0;
+    for (const Note &n : referenceTune()) {
+        if (n.onsetSec < fromSec || n.onsetSec > toSec) continue;
+        const auto at = std::lower_bound(path.begin(), path.end(), n.onsetSec,
+            [](const CsvRow &p, double t) { return p.first < t; });
+        if (at != path.end() && std::fabs(at->second - liveOf(n.onsetSec)) <= 0.1) ++near;
+    }
+    return near;
+}
+
+int onsetsBetween(double fromSec, double toSec)
+{
+    int count = 0;
+    for (const Note &n : referenceTune()) count += n.onsetSec >= fromSec && n.onsetSec <= toSec;
+    return count;
+}
+
 class FollowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,7 +213,8 @@ TEST_F(FollowTest, HoldsStillThroughAPauseAndFollowsAfterIt)
     auto map = [&](double t) { return t < stopSec ? t : t + 5.0; };
     std::vector<Note> notes = referenceTune();
     for (Note &n : notes) n.onsetSec = map(n.onsetSec);
-    const ToolResult r = follow({ m_reference, live("pause.wav", map, referenceSec + 5.5, {}, notes) });
+    const ToolResult r = follow({ "--final", m_dir + "/final.csv", m_reference,
+                                  live("pause.wav", map, referenceSec + 5.5, {}, notes) });
     ASSERT_EQ(0, r.exitStatus) << r.err;
     const std::vector<Line> lines = parseLines(r.out);
     for (const Line &l : lines) {
@@ -200,6 +223,12 @@ TEST_F(FollowTest, HoldsStillThroughAPauseAndFollowsAfterIt)
         EXPECT_GE(l.referenceSec, stopSec - 1.0) << "fell back at live " << l.liveSec;
     }
     EXPECT_GE(shareWithin(lines, map, 0.15, stopSec + 1.0), 0.8);
+
+    // The pause is kept from the band, but the final path still numbers
+    // the live frames as they came, before the pause and after it.
+    const std::vector<CsvRow> path = parseCsv(readFile(m_dir + "/final.csv"), "time_a_sec,time_b_sec");
+    EXPECT_GE(onsetsOnPath(path, map, 1.0, stopSec - 0.5), 0.8 * onsetsBetween(1.0, stopSec - 0.5));
+    EXPECT_GE(onsetsOnPath(path, map, stopSec + 0.5, 1e9), 0.8 * onsetsBetween(stopSec + 0.5, 1e9));
 }
 
 // Four seconds of room noise before the first note: no estimate races
@@ -357,13 +386,7 @@ TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
     // The final path maps the reference's onsets onto the performance.
     const std::vector<CsvRow> path = parseCsv(readFile(m_dir + "/final.csv"), "time_a_sec,time_b_sec");
     ASSERT_GT(path.size(), 100u);
-    int near = 0;
-    for (const Note &n : referenceTune()) {
-        const auto at = std::lower_bound(path.begin(), path.end(), n.onsetSec,
-            [](const CsvRow &p, double t) { return p.first < t; });
-        if (at != path.end() && std::fabs(at->second - map(n.onsetSec)) <= 0.1) ++near;
-    }
-    EXPECT_GE(near, 25);
+    EXPECT_GE(onsetsOnPath(path, map, 0.0, 1e9), 25);
 }
 
 TEST_F(FollowTest, PrintsItsVersion)

@@ -5,6 +5,7 @@
 #include "Failure.h"
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 namespace duettofollow {
@@ -15,15 +16,23 @@ namespace {
 
 // Keeps the plug-in's diagnostic lines (a low rate, a refused band) from
 // the error stream while it lives; the caller reports a refusal in one line
-// of its own.
+// of its own. The error stream is the process's: one at a time, or threads
+// that probe at once would put back each other's buffers and leave the
+// stream on a destroyed one.
 class QuietErrors {
 public:
-    QuietErrors() : m_saved(std::cerr.rdbuf(m_lines.rdbuf())) { }
+    QuietErrors() : m_lock(streamLock()), m_saved(std::cerr.rdbuf(m_lines.rdbuf())) { }
     ~QuietErrors() { std::cerr.rdbuf(m_saved); }
     QuietErrors(const QuietErrors &) = delete;
     QuietErrors &operator=(const QuietErrors &) = delete;
 
 private:
+    static std::mutex &streamLock() {
+        static std::mutex lock;
+        return lock;
+    }
+
+    std::lock_guard<std::mutex> m_lock;
     std::ostringstream m_lines;
     std::streambuf *m_saved;
 };

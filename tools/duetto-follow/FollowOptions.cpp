@@ -28,6 +28,13 @@ struct FollowDefault {
 };
 
 const std::vector<FollowDefault> followOverrides = {
+    { "framenorm", 2,
+      "together with --no-spec-diff, on both accuracy corpora (seeds 1 and 2, 64 pairs): median 63 and "
+      "66 ms against 73 and 89, 73% and 71% of points within 200 ms against 72% and 69%, 4 pairs lost "
+      "against 5" },
+    { "usespecdiff", 0,
+      "only together with long-term-average (above): either change alone is worse, 69% and 70% of "
+      "points within 200 ms on seed 1" },
     { "zonewidth", 3,
       "the band fills in lockstep over its first zone, when the reference cannot get ahead: 72% of points "
       "within 200 ms and 2 of 32 pairs lost, against 55% and 4 at 30 s" },

@@ -84,10 +84,12 @@ Follower::follow(const float *spectrum)
     const long frame = m_liveFrames++;
     const bool isPlaying = playing(frame, features);
     Matcher &liveMatcher = m_pipeline->getMatcher2();
-    if (!m_started && m_rule.skipOpening) {
-        // Nothing played yet: the band starts with the first note.
-        ++m_skipped;
-        return remember(frame, 0.0);
+    if (!isPlaying && m_rule.skipQuiet) {
+        // Nothing played yet, or the performer has stopped: the band
+        // starts with the first note and waits through a pause, so that
+        // silence cannot steer it through the reference.
+        skipLiveFrame();
+        return remember(frame, m_started ? held(m_estimate) : 0.0);
     }
     const long bandFrame = frame - m_skipped;
 
@@ -112,6 +114,29 @@ Follower::follow(const float *spectrum)
     }
     if (!isPlaying) estimate = m_started ? m_estimate : 0.0;
     return remember(frame, held(estimate));
+}
+
+void
+Follower::skipLiveFrame()
+{
+    ++m_skipped;
+    if (!m_keepPath) return;
+    const int column = int(m_liveQueued);
+    if (!m_gaps.empty() && m_gaps.back().first == column) {
+        m_gaps.back().second = m_skipped;
+    } else {
+        m_gaps.emplace_back(column, m_skipped);
+    }
+}
+
+long
+Follower::liveFrameOfColumn(int column) const
+{
+    // The last gap at or before the column says how many live frames were
+    // kept from the band before it.
+    auto after = std::upper_bound(m_gaps.begin(), m_gaps.end(), column,
+        [](int c, const std::pair<int, long> &gap) { return c < gap.first; });
+    return column + (after == m_gaps.begin() ? 0 : (after - 1)->second);
 }
 
 double
@@ -238,7 +263,7 @@ Follower::finalPath()
     std::vector<int> pathy;
     const int count = finder->retrievePath(m_settings.smooth, pathx, pathy);
     for (int k = 0; k < count; ++k) {
-        path.emplace_back(pathy[size_t(k)], pathx[size_t(k)] + int(m_skipped));
+        path.emplace_back(pathy[size_t(k)], int(liveFrameOfColumn(pathx[size_t(k)])));
     }
     return path;
 }

@@ -34,10 +34,11 @@ struct EstimateRule {
     // power is below quietRatio times the highest of the last peakFrames
     // frames (the performer has stopped). 0 turns either off.
     double startRatio = 5.0;
-    // Live frames before the start are kept from the band altogether, so
-    // that a long noisy opening cannot push the band off the reference's
-    // start (a band reaches back only its zone).
-    bool skipOpening = true;
+    // Live frames before the start, and while the performer is silent,
+    // are kept from the band altogether, so that a long noisy opening or a
+    // pause cannot push the band off the place where the music goes on (a
+    // band reaches back only its zone).
+    bool skipQuiet = true;
     double quietRatio = 1e-3;
     int peakFrames = 500;
     // The estimate never goes back by more than this many frames: the
@@ -96,6 +97,8 @@ private:
     double held(double estimate);
     double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
+    void skipLiveFrame();
+    long liveFrameOfColumn(int column) const;
 
     AnalysisSettings m_settings;
     std::vector<std::vector<double>> m_reference;
@@ -108,7 +111,10 @@ private:
     size_t m_nextReference = 0;   // next reference frame to hand to the pipeline
     long m_liveFrames = 0;        // live frames followed
     long m_liveQueued = 0;        // live frames handed to the pipeline
-    long m_skipped = 0;           // live frames of the opening, kept from the band
+    long m_skipped = 0;           // live frames kept from the band (opening, pauses)
+    // With keepPath: (band column, live frames kept from the band before
+    // it), one entry per run of skipped frames, to number the final path.
+    std::vector<std::pair<int, long>> m_gaps;
     int m_lastReferenceWithEnergy = 0;
     int m_lastLiveWithEnergy = 0;
     double m_estimate = 0;        // the latest estimate, in reference frames
