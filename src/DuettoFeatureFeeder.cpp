@@ -9,6 +9,45 @@ DuettoFeatureFeeder::DuettoFeatureFeeder(Matcher *m1, Matcher *m2) :
 
 DuettoFeatureFeeder::~DuettoFeatureFeeder() = default;
 
+namespace {
+
+// Slots a queue starts with: the drift between two performances of one
+// piece seldom queues more frames than this in the first minutes.
+const size_t initialQueueSlots = 64;
+
+}
+
+DuettoFeatureFeeder::FrameQueue::FrameQueue() :
+    m_slots(initialQueueSlots),
+    m_head(0),
+    m_count(0)
+{
+}
+
+void
+DuettoFeatureFeeder::FrameQueue::push_back(std::vector<double> frame)
+{
+    if (m_count == m_slots.size()) {
+        // Full: the vectors move, in queue order, to a ring twice the size.
+        std::vector<std::vector<double>> grown(m_slots.size() * 2);
+        for (size_t i = 0; i < m_count; ++i) {
+            grown[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+        }
+        m_slots.swap(grown);
+        m_head = 0;
+    }
+    m_slots[(m_head + m_count) % m_slots.size()] = std::move(frame);
+    ++m_count;
+}
+
+void
+DuettoFeatureFeeder::FrameQueue::pop_front()
+{
+    m_slots[m_head] = std::vector<double>();
+    m_head = (m_head + 1) % m_slots.size();
+    --m_count;
+}
+
 void
 DuettoFeatureFeeder::feed(std::vector<double> f1, std::vector<double> f2)
 {
@@ -62,16 +101,17 @@ DuettoFeatureFeeder::feedBlock()
     }
 }
 
+// The queued vector itself goes to the matcher, which keeps it.
 void
 DuettoFeatureFeeder::feed1()
 {
-    m_pm1->consumeFeatureVector(m_q1.front());
+    m_pm1->consumeFeatureVector(std::move(m_q1.front()));
     m_q1.pop_front();
 }
 
 void
 DuettoFeatureFeeder::feed2()
 {
-    m_pm2->consumeFeatureVector(m_q2.front());
+    m_pm2->consumeFeatureVector(std::move(m_q2.front()));
     m_q2.pop_front();
 }

@@ -4,7 +4,7 @@
 #include "Finder.h"
 #include "Matcher.h"
 
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -44,8 +44,31 @@ protected:
     std::unique_ptr<Finder> m_finder;
     Matcher *m_pm1;
     Matcher *m_pm2;
-    std::deque<std::vector<double>> m_q1;
-    std::deque<std::vector<double>> m_q2;
+    /**
+     * A first-in first-out queue of feature vectors on a ring of slots kept
+     * for the whole run. Vectors are moved in and out, so pushing and
+     * popping allocate nothing until the queue holds more vectors than
+     * ever before, when the ring doubles.
+     */
+    class FrameQueue
+    {
+    public:
+        FrameQueue();
+        bool empty() const { return m_count == 0; }
+        size_t size() const { return m_count; }
+        std::vector<double> &front() { return m_slots[m_head]; }
+        void push_back(std::vector<double> frame);
+        /** Removes the front vector (and frees what is left of it). */
+        void pop_front();
+
+    private:
+        std::vector<std::vector<double>> m_slots;
+        size_t m_head;
+        size_t m_count;
+    };
+
+    FrameQueue m_q1;
+    FrameQueue m_q2;
 };
 
 #endif

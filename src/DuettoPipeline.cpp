@@ -32,20 +32,25 @@ DuettoPipeline::feedFeatures(const std::vector<double> &f1, const std::vector<do
     m_f2 = f2;
     std::vector<double> c2 = m_fc2.process(f2);
     std::vector<double> c1 = m_fc1.process(f1);
-    feedConditionedFeatures(c1, c2);
+    passOnConditioned(std::move(c1), std::move(c2));
 }
 
 void
 DuettoPipeline::feedConditionedFeatures(const std::vector<double> &c1, const std::vector<double> &c2)
 {
+    passOnConditioned(c1, c2);
+}
+
+void
+DuettoPipeline::passOnConditioned(std::vector<double> c1, std::vector<double> c2)
+{
+    // Copies into the kept vectors, whose storage is reused from frame to
+    // frame; the vectors themselves go on to the feeder's queues.
     m_c1 = c1;
     m_c2 = c2;
-
-    m_feeder.feed(c1, c2);
-
-    if (aboveThreshold(c1)) m_lastFrameIn1 = m_frameNo;
-    if (aboveThreshold(c2)) m_lastFrameIn2 = m_frameNo;
-
+    m_feeder.feed(std::move(c1), std::move(c2));
+    if (aboveThreshold(m_c1)) m_lastFrameIn1 = m_frameNo;
+    if (aboveThreshold(m_c2)) m_lastFrameIn2 = m_frameNo;
     ++m_frameNo;
 }
 

@@ -67,6 +67,13 @@ public:
 private:
     bool aboveThreshold(const std::vector<double> &f);
 
+    /**
+     * The rest of feedConditionedFeatures, for vectors of the pipeline's
+     * own (moved in) or copies of the caller's: keeps copies as the latest
+     * conditioned vectors, hands the vectors themselves to the feeder and
+     * records which carried energy.
+     */
+    void passOnConditioned(std::vector<double> c1, std::vector<double> c2);
     FeatureExtractor m_fe1;
     FeatureExtractor m_fe2;
     FeatureConditioner m_fc1;

@@ -35,6 +35,18 @@ pthread_cond_t serialisingFree;
 pthread_t serialisingHolder;
 int serialisingHolds = 0;
 
+// A feature without a timestamp whose values are the vector's, each
+// narrowed to float.
+Vamp::Plugin::Feature
+untimedFeature(const std::vector<double> &values)
+{
+    Vamp::Plugin::Feature feature;
+    feature.hasTimestamp = false;
+    feature.values.reserve(values.size());
+    for (double v : values) feature.values.push_back(float(v));
+    return feature;
+}
+
 // Seconds as a double, at full nanosecond resolution.
 double
 toSeconds(const Vamp::RealTime &t)
@@ -452,19 +464,10 @@ DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime times
 
         m_pipeline->feedFrequencyDomainAudio(inputBuffers[0], inputBuffers[1]);
 
-        std::vector<double> f1, f2;
-        m_pipeline->extractConditionedFeatures(f1, f2);
+        m_pipeline->extractConditionedFeatures(m_conditioned1, m_conditioned2);
 
-        Feature f;
-        f.hasTimestamp = false;
-
-        f.values.reserve(f1.size());
-        for (double v : f1) f.values.push_back(float(v));
-        returnFeatures[m_aFeaturesOutNo].push_back(f);
-
-        f.values.clear();
-        for (double v : f2) f.values.push_back(float(v));
-        returnFeatures[m_bFeaturesOutNo].push_back(f);
+        returnFeatures[m_aFeaturesOutNo].push_back(untimedFeature(m_conditioned1));
+        returnFeatures[m_bFeaturesOutNo].push_back(untimedFeature(m_conditioned2));
     });
 
     if (!completed) {

@@ -112,6 +112,12 @@ protected:
     /** Input without a run has been reported once; cleared by a new run. */
     bool m_idleReported;
 
+    /**
+     * The latest block's conditioned vectors, read back from the pipeline
+     * into the same storage every block.
+     */
+    std::vector<double> m_conditioned1;
+    std::vector<double> m_conditioned2;
     Matcher::Parameters m_params;
     Matcher::Parameters m_defaultParams;
     FeatureExtractor::Parameters m_feParams;

@@ -1,5 +1,6 @@
 #include "FeatureConditioner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -14,7 +15,7 @@ FeatureConditioner::process(const std::vector<double> &feature)
 {
     // A fresh conditioner compares its first frame with silence.
     if (m_prev.empty()) {
-        m_prev = std::vector<double>(feature.size(), 0.0);
+        m_prev.assign(feature.size(), 0.0);
     }
 
     if (m_prev.size() != feature.size()) {
@@ -57,7 +58,7 @@ FeatureConditioner::process(const std::vector<double> &feature)
     }
 
     if (totalEnergy <= m_params.silenceThreshold) {
-        out = std::vector<double>(size, 0.0);
+        std::fill(out.begin(), out.end(), 0.0);
     } else if (m_params.norm == NormaliseToSum1 ||
                m_params.norm == NormaliseToLTAverage) {
         const double divisor = (m_params.norm == NormaliseToSum1) ?
@@ -67,6 +68,7 @@ FeatureConditioner::process(const std::vector<double> &feature)
         }
     }
 
+    // Same length as before, so the copy reuses m_prev's storage.
     m_prev = feature;
     return out;
 }

@@ -24,6 +24,29 @@ struct MatcherTestAccess {
         return m.m_frames.implementation();
     }
 
+    /**
+     * Bytes the band of m (either matcher of the pair) has taken from the
+     * heap for its bookkeeping and cells: its index vectors' capacities,
+     * the row blocks it owns and every retired chunk whole. The figure
+     * changes only when the band allocates.
+     */
+    static size_t bandReservedBytes(const Matcher &m) {
+        const CostBand &band = m.band();
+        size_t bytes = band.m_retiredBytes +
+            band.m_rows.capacity() * sizeof(CostBand::RowCells) +
+            band.m_rowBlock.capacity() * sizeof(band.m_rowBlock[0]) +
+            band.m_retiredChunks.capacity() * sizeof(band.m_retiredChunks[0]);
+        for (const CostBand::Ranges &r : band.m_ranges) {
+            bytes += (r.first.capacity() + r.last.capacity()) * sizeof(int);
+        }
+        for (size_t s = 0; s < band.m_rowBlock.size(); ++s) {
+            if (band.m_rowBlock[s]) {
+                bytes += size_t(band.m_rows[s].length) * CostBand::cellBytes;
+            }
+        }
+        return bytes;
+    }
+
     /** Row r of the first matcher now ends at column last. */
     static void cutRow(Matcher &m, int r, int last) {
         CostBand &band = *m.m_ownBand;

@@ -5,7 +5,10 @@
 // failure the call must return normally with an empty feature set, report
 // the failure on the error stream, and leave the object without pipeline or
 // lock; later calls of the run must be harmless, and reset must give a run
-// identical to one that never failed.
+// identical to one that never failed. The error stream's buffer is the
+// host's: what it allocates is neither counted nor failed with the
+// plug-in's allocations (a stream whose buffer fails sets its own state and
+// drops the text, which is the host's affair).
 
 #include "CerrCapture.h"
 #include "DuettoVampPlugin.h"
@@ -30,8 +33,18 @@ std::atomic<long> allocationsBeforeFailure(-1);
 std::atomic<bool> failureInjected(false);
 std::atomic<long> allocationsCounted(0);
 
+// Set while the host's error stream buffer takes text; the host's buffer
+// fails to grow while hostAllocationsFail is set.
+thread_local bool inHostStream = false;
+std::atomic<bool> hostAllocationsFail(false);
+
 void *allocate(std::size_t size)
 {
+    if (inHostStream) {
+        if (hostAllocationsFail) throw std::bad_alloc();
+        if (void *p = std::malloc(size ? size : 1)) return p;
+        throw std::bad_alloc();
+    }
     ++allocationsCounted;
     if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
         failureInjected = true;
@@ -55,6 +68,40 @@ namespace {
 
 using Vamp::Plugin;
 using Vamp::RealTime;
+
+// The error stream as a host that collects it has it, while this lives: the
+// text goes to a CerrCapture through a relay that marks what the capture's
+// buffer allocates as the host's.
+class HostErrors : public std::streambuf
+{
+public:
+    HostErrors() : m_target(std::cerr.rdbuf()) { std::cerr.rdbuf(this); }
+    ~HostErrors() override { std::cerr.rdbuf(m_target); }
+    HostErrors(const HostErrors &) = delete;
+    HostErrors &operator=(const HostErrors &) = delete;
+
+    std::string text() const { return m_capture.text(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        HostSide host;
+        return m_target->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        HostSide host;
+        return m_target->sputn(s, n);
+    }
+    int sync() override { return m_target->pubsync(); }
+
+private:
+    struct HostSide {
+        HostSide() { inHostStream = true; }
+        ~HostSide() { inHostStream = false; }
+    };
+    CerrCapture m_capture;
+    std::streambuf *m_target;
+};
 
 class TestablePlugin : public DuettoVampPlugin
 {
@@ -128,7 +175,7 @@ std::vector<Plugin::FeatureSet> fullRun(TestablePlugin &p)
 
 std::vector<Plugin::FeatureSet> referenceRun()
 {
-    CerrCapture quiet;
+    HostErrors quiet;
     TestablePlugin p(rate);
     configure(p);
     EXPECT_TRUE(p.initialise(2, step, 2048));
@@ -152,7 +199,7 @@ void expectSame(const Plugin::FeatureSet &x, const Plugin::FeatureSet &y)
 // Allocations made by call index of a clean run.
 long allocationsOfCall(int index)
 {
-    CerrCapture quiet;
+    HostErrors quiet;
     TestablePlugin p(rate);
     configure(p);
     EXPECT_TRUE(p.initialise(2, step, 2048));
@@ -207,7 +254,7 @@ TEST(DuettoVampPluginFailure, AnyAllocationFailingInARunEndsItCleanly)
 
             std::string errors;
             {
-                CerrCapture err;
+                HostErrors err;
                 for (int i = 0; i < failingCall; ++i) call(p, i);
                 Plugin::FeatureSet result;
                 ASSERT_NO_THROW(result = call(p, failingCall, allocation));
@@ -230,7 +277,7 @@ TEST(DuettoVampPluginFailure, AnyAllocationFailingInARunEndsItCleanly)
                       std::string::npos) << errors;
             EXPECT_TRUE(lockIsFree());
 
-            CerrCapture quiet;
+            HostErrors quiet;
             p.reset();
             const std::vector<Plugin::FeatureSet> again = fullRun(p);
             ASSERT_EQ(again.size(), reference.size());
@@ -251,7 +298,7 @@ TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
         SCOPED_TRACE(atReset ? "reset" : "initialise");
         TestablePlugin p(rate);
         configure(p);
-        CerrCapture err;
+        HostErrors err;
         if (atReset) {
             ASSERT_TRUE(p.initialise(2, step, 2048));
         }
@@ -281,5 +328,33 @@ TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
             SCOPED_TRACE("call " + std::to_string(i));
             expectSame(again[i], reference[i]);
         }
+    }
+}
+
+// The host's error stream cannot take a line (its buffer fails to grow) for
+// a whole run: the lines are lost, the run is not. Every call returns what a
+// run with a working stream returns.
+TEST(DuettoVampPluginFailure, HostErrorStreamFailingLeavesTheRunWhole)
+{
+    const std::vector<Plugin::FeatureSet> reference = referenceRun();
+    TestablePlugin p(rate);
+    configure(p);
+    ASSERT_TRUE(p.initialise(2, step, 2048));
+    std::vector<Plugin::FeatureSet> results;
+    std::string errors;
+    {
+        HostErrors err;
+        hostAllocationsFail = true;
+        EXPECT_NO_THROW(results = fullRun(p));
+        hostAllocationsFail = false;
+        errors = err.text();
+        EXPECT_TRUE(std::cerr.bad()) << "the stream took every line: " << errors;
+        std::cerr.clear();
+    }
+    EXPECT_EQ(errors.find("ERROR"), std::string::npos) << errors;
+    ASSERT_EQ(results.size(), reference.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        expectSame(results[i], reference[i]);
     }
 }
