@@ -179,6 +179,12 @@ TEST_F(FollowMemoryTest, LinesAreTheSameWithAndWithoutTheWholeBand)
 // to the band at its end, as the final path needs).
 TEST_F(FollowMemoryTest, MemoryDoesNotGrowWithTheLiveInputWithoutFinal)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed blocks in its quarantine, resident, so peak
+    // memory grows with the work done whatever the program keeps; the plain
+    // build measures what the follower keeps.
+    GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
+#endif
     const int sections = 15;
     const std::string reference = m_dir + "/reference.wav";
     writeReference(reference, sections);
