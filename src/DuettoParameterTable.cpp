@@ -100,7 +100,7 @@ float
 DuettoParameterTable::defaultValue(const Entry &entry)
 {
     // The rate and FFT size of the extractor's record play no part in any
-    // parameter; these are the plug-in's lowest rate and only block size.
+    // parameter; these are the plug-in's lowest rate and only FFT block size.
     const FeatureExtractor::Parameters feParams(sampleRateMin, blockSizeRequired);
     const FeatureConditioner::Parameters fcParams;
     const Matcher::Parameters params(defaultStepTime);

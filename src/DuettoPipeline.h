@@ -10,7 +10,7 @@
 
 /**
  * One run of the aligner: extracts and conditions one feature vector per
- * performance for every block, hands them to the alignment stage, keeps the
+ * performance for every FFT block (one process call), hands them to the alignment stage, keeps the
  * latest vectors for the caller to read back, and records each performance's
  * last frame with energy. Members numbered 1 serve performance A, 2 B.
  * Not copyable: the matchers, feeder and finder point at one another.

@@ -36,7 +36,7 @@ stepSizeFor(float inputSampleRate)
     return int(step);
 }
 
-// Highest rate whose preferred step fits in half a block (the most a step may
+// Highest rate whose preferred step fits in half an FFT block (the most a step may
 // be), Hz, rounded to a whole number as a reader would quote it: 51200.
 inline int
 highestFullStepRate()
@@ -45,7 +45,7 @@ highestFullStepRate()
 }
 
 // The rate a file is analysed at: its own, halved until the preferred step
-// fits in half a block (96 kHz is analysed at 48 kHz). A rate that gives no
+// fits in half an FFT block (96 kHz is analysed at 48 kHz). A rate that gives no
 // step at all comes back as it is, for the plug-in to refuse.
 inline int
 analysisRateFor(int fileRateHz)
@@ -56,7 +56,7 @@ analysisRateFor(int fileRateHz)
 }
 
 // The sample at which frame `frame` starts, counted from the run's first
-// block: the frame's time is this many samples at the input rate. In 64
+// FFT block: the frame's time is this many samples at the input rate. In 64
 // bits, since a 32-bit product overflows after about 13.5 hours at 44.1 kHz.
 inline long
 frameStartSample(int stepSize, long frame)

@@ -439,7 +439,7 @@ DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime times
     FeatureSet returnFeatures;
 
     if (!m_pipeline) {
-        // Before initialise, or after the run has ended: the block is
+        // Before initialise, or after the run has ended: the call's input is
         // dropped, and said so once.
         if (!m_idleReported) {
             std::cerr << "ERROR: DuettoVampPlugin::process: no run in progress "

@@ -16,8 +16,9 @@
 
 /**
  * The Vamp face of the aligner: identity, the nine parameters, the seven
- * outputs, configuration checks, the per-block intake (performance A on
- * channel 0, B on channel 1) and the end-of-run alignment outputs. Owns one
+ * outputs, configuration checks, the intake of each process call (one FFT
+ * block of performance A on channel 0, one of B on channel 1) and the
+ * end-of-run alignment outputs. Owns one
  * DuettoPipeline per run. With "serialise" on, a run holds a process-wide
  * lock from its first process call until getRemainingFeatures, reset or
  * destruction, so serialised runs in one process follow one another.
@@ -65,6 +66,14 @@ public:
     FeatureSet getRemainingFeatures() override;
 
 protected:
+    /**
+     * Builds the whole pipeline for a run, not only the matchers: the
+     * extractor, conditioner, both matchers, the feeder and its finder,
+     * from the settings records as they stand (the hop time and FFT size
+     * from initialise). Throws std::length_error for settings whose band
+     * would need more than 2 GiB of newest rows, and whatever allocation
+     * throws.
+     */
     void createMatchers();
 
     /** The settings the parameters read, as they stand. */
