@@ -8,9 +8,10 @@
 //
 // A SETTING is a label and a comma-separated list of changes from the
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
-// identifier; for the estimate rule "offset" lengthOffset, "tempo"
-// tempoFrames, "start" startRatio, "quiet" quietRatio, "peak" peakFrames,
-// "back" maxBackFrames); none: the defaults alone. One summary line per setting and
+// identifier; for the estimate rule "offset" lengthOffset, "window"
+// windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
+// startRatio, "quiet" quietRatio, "peak" peakFrames, "back" maxBackFrames);
+// none: the defaults alone. One summary line per setting and
 // kind of pair.
 //
 //   --jobs N          pairs followed at once (default: all cores)
@@ -84,6 +85,10 @@ Setting parseSetting(const std::string &text)
         const double value = std::atof(change.substr(eq + 1).c_str());
         if (key == "offset") {
             s.rule.lengthOffset = value;
+        } else if (key == "window") {
+            s.rule.windowFrames = int(value);
+        } else if (key == "weight") {
+            s.rule.windowWeight = value;
         } else if (key == "tempo") {
             s.rule.tempoFrames = int(value);
         } else if (key == "quiet") {

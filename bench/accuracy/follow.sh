@@ -9,12 +9,13 @@
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
-#   offset, tempo, start, quiet, peak, back for the estimate rule), changes
-#   from the follower's defaults; none: the defaults.
+#   offset, window, weight, tempo, start, quiet, peak, back for the estimate
+#   rule), changes from the follower's defaults; none: the defaults.
 #
 # Renders the corpus and duetto-align's paths with run.sh when they are
 # missing. The sweep behind the follower's defaults:
-#   bench/accuracy/follow.sh def z10:zonewidth=10 z30:zonewidth=30 o0:offset=0 t0:tempo=0 ...
+#   bench/accuracy/follow.sh def z10:zonewidth=10 z30:zonewidth=30 d15:diagonalweight=1.5 \
+#     dn1:distnorm=1 w0:window=0 w40:window=40 k03:weight=0.3 o0:offset=0 t0:tempo=0 ...
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -29,15 +29,26 @@ struct FollowDefault {
 
 const std::vector<FollowDefault> followOverrides = {
     { "framenorm", 2,
-      "together with --no-spec-diff, on both accuracy corpora (seeds 1 and 2, 64 pairs): median 63 and "
-      "66 ms against 73 and 89, 73% and 71% of points within 200 ms against 72% and 69%, 4 pairs lost "
-      "against 5" },
+      "together with --no-spec-diff (below), on both accuracy corpora (seeds 1 and 2, 64 pairs): median "
+      "40 and 38 ms against 43 and 39 with sum-to-1, 81% and 80% of points within 200 ms against 80% and "
+      "78%, 2 pairs lost against 4" },
     { "usespecdiff", 0,
-      "only together with long-term-average (above): either change alone is worse, 69% and 70% of "
-      "points within 200 ms on seed 1" },
+      "the spectrum itself is followed far better: with spectral difference on, 63% and 53% of points "
+      "within 200 ms and 28 of 64 pairs lost (65%, 57% and 22 with sum-to-1 as well)" },
     { "zonewidth", 3,
-      "the band fills in lockstep over its first zone, when the reference cannot get ahead: 72% of points "
-      "within 200 ms and 2 of 32 pairs lost, against 55% and 4 at 30 s" },
+      "the band fills in lockstep over its first zone, when the reference cannot get ahead: 81% of points "
+      "within 200 ms and 1 of 32 pairs lost on seed 1, against 77% and 2 at 10 s, 68% and 2 at 30 s; "
+      "2 s loses a pair more, 4 s measures alike" },
+    // The plug-in's own default, against duetto-align's 1: --help shows
+    // no reason for it, the README does.
+    { "distnorm", 2,
+      "together with diagonal weight 1.2 (below), on both corpora: median 40 and 38 ms against 45 and "
+      "43 with sum-of-frames, 81% and 80% of points within 200 ms against 79% and 77%, 2 pairs lost "
+      "against 4" },
+    { "diagonalweight", 1.2f,
+      "cheaper diagonals keep the band's newest row nearer the live performance: at 1.5 78% of points "
+      "within 200 ms on both corpora and 4 of 64 pairs lost; 1.3 measures alike, 1.15 loses a pair more "
+      "on seed 1, 1.4 on both" },
 };
 
 long parseWhole(const std::string &option, const std::string &text, long low, long high)

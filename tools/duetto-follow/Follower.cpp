@@ -50,16 +50,18 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_history.reserve(tempoHistoryFrames);
     if (!m_keepPath) {
         // Only the final path needs the band's older rows. The estimate
-        // reads the newest column, the newest row, and (pathSlope) the
-        // cells of a path back over fewer than tempoFrames live frames from
-        // a cell of the newest row. That row starts B live frames before
-        // the live count it was made at, and the live side has taken at
-        // most maxRunCount frames since, so every cell read lies in the
-        // newest tempoFrames + B + maxRunCount - 1 columns. An estimate
-        // that reads further back must widen this.
+        // reads the newest column, the newest row, and behind a cell of
+        // either the cells of a path back over fewer than tempoFrames live
+        // frames (pathSlope) and the distances of fewer than windowFrames
+        // live frames (windowDistance). The newest row starts B live frames
+        // before the live count it was made at, and the live side has taken
+        // at most maxRunCount frames since, so every cell read lies in the
+        // newest max(tempoFrames, windowFrames) + B + maxRunCount - 1
+        // columns. An estimate that reads further back must widen this.
         Matcher &band = m_pipeline->getMatcher1();
-        const int columns = m_rule.tempoFrames > 0 ?
-            m_rule.tempoFrames + band.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
+        const int reach = std::max(m_rule.tempoFrames, m_rule.windowFrames);
+        const int columns = reach > 0 ?
+            reach + band.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
         band.keepNewestRowsOnly(columns);
     }
 }
@@ -157,41 +159,82 @@ Follower::frontierEstimate()
     Matcher &band = m_pipeline->getMatcher1();
     const int column = m_pipeline->getMatcher2().getFrameCount() - 1;
     const int lastRow = band.getFrameCount() - 1;
-    auto perStep = [&](int i, int j) {
-        return band.getPathCost(i, j) / std::max(1.0, double(i + j) + m_rule.lengthOffset);
+    auto length = [&](int i, int j) {
+        return std::max(1.0, double(i + j) + m_rule.lengthOffset);
+    };
+    // The newest column: the live frame against every reference frame the
+    // band holds for it. The newest row: the newest reference frame against
+    // earlier live frames; a cell there means the live side has moved on
+    // past that reference frame.
+    const std::pair<int, int> rows = band.getRowRange(column);
+    const int rowsEnd = std::min(rows.second, lastRow + 1);
+    const std::pair<int, int> columns = band.getColRange(lastRow);
+    const int columnsEnd = m_rule.tempoFrames < 0 ? columns.first : std::min(columns.second, column);
+
+    // The frontier cell with the lowest value of cost(i, j): the column's
+    // cells first, top down, then the row's, left to right; the first of
+    // equal values wins.
+    int bestRow = lastRow;
+    int bestColumn = column;
+    auto cheapest = [&](auto cost) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int i = rows.first; i < rowsEnd; ++i) {
+            if (!band.isAvailable(i, column)) continue;
+            const double c = cost(i, column);
+            if (c < best) {
+                best = c;
+                bestRow = i;
+                bestColumn = column;
+            }
+        }
+        for (int j = columns.first; j < columnsEnd; ++j) {
+            if (!band.isAvailable(lastRow, j)) continue;
+            const double c = cost(lastRow, j);
+            if (c < best) {
+                best = c;
+                bestRow = lastRow;
+                bestColumn = j;
+            }
+        }
+        return best;
     };
 
-    // The newest column: the live frame against every reference frame the
-    // band holds for it.
-    double best = std::numeric_limits<double>::infinity();
-    int bestRow = lastRow;
-    const std::pair<int, int> rows = band.getRowRange(column);
-    for (int i = rows.first; i < std::min(rows.second, lastRow + 1); ++i) {
-        if (!band.isAvailable(i, column)) continue;
-        const double c = perStep(i, column);
-        if (c < best) {
-            best = c;
-            bestRow = i;
-        }
-    }
-    if (m_rule.tempoFrames < 0) return double(bestRow);
-
-    // The newest row: the newest reference frame against earlier live
-    // frames. A cheaper cell there means the live side has moved on past
-    // that reference frame.
-    int bestColumn = column;
-    const std::pair<int, int> columns = band.getColRange(lastRow);
-    for (int j = columns.first; j < std::min(columns.second, column); ++j) {
-        if (!band.isAvailable(lastRow, j)) continue;
-        const double c = perStep(lastRow, j);
-        if (c < best) {
-            best = c;
-            bestColumn = j;
-        }
+    // By path cost per step; then, with the window, every frontier cell
+    // again by its excess over that per-step cost and the distances of the
+    // recent stretch into it at the tempo of the path into the cheapest
+    // cell.
+    const double perStep = cheapest([&](int i, int j) { return band.getPathCost(i, j) / length(i, j); });
+    if (m_rule.windowFrames > 0 && perStep < std::numeric_limits<double>::infinity()) {
+        const double slope = m_rule.tempoFrames > 0 ? pathSlope(bestRow, bestColumn) : 1.0;
+        cheapest([&](int i, int j) {
+            return band.getPathCost(i, j) - perStep * length(i, j) +
+                   m_rule.windowWeight * windowDistance(i, j, slope);
+        });
     }
     if (bestColumn == column) return double(bestRow);
     if (m_rule.tempoFrames == 0) return double(lastRow);
     return double(lastRow) + double(column - bestColumn) * pathSlope(lastRow, bestColumn);
+}
+
+double
+Follower::windowDistance(int row, int column, double slope)
+{
+    // The distances of live frames column, column - 1, ... against the
+    // reference frames a straight line of that slope passes through, as
+    // far back as windowFrames frames; a stretch of which the band holds
+    // fewer than half is out of the running (infinite).
+    Matcher &band = m_pipeline->getMatcher1();
+    double sum = 0;
+    int held = 0;
+    for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
+        const long i = std::lround(double(row) - slope * double(k));
+        if (i < 0) break;
+        if (!band.isInRange(int(i), column - k)) continue;
+        sum += band.getDistance(int(i), column - k);
+        ++held;
+    }
+    if (2 * held < m_rule.windowFrames) return std::numeric_limits<double>::infinity();
+    return sum * double(m_rule.windowFrames) / double(held);
 }
 
 double

@@ -18,15 +18,29 @@ namespace duettofollow {
 // How the position is read off the band's frontier. The defaults are the
 // ones the accuracy benchmark chose (bench/accuracy, follow sweep).
 struct EstimateRule {
-    // Frontier cells are compared by path cost over (i + j + lengthOffset),
-    // i the reference frame and j the live frame: a raw cost favours the
-    // cells of shorter paths, near the band's start.
+    // Frontier cells are first compared by path cost over (i + j +
+    // lengthOffset), i the reference frame and j the live frame: a raw cost
+    // favours the cells of shorter paths, near the band's start. The
+    // cheapest cell by that measure sets the per-step cost c and the tempo
+    // (below).
     double lengthOffset = 100.0;
-    // When the cheapest frontier cell lies in the newest reference row,
-    // short of the newest live frame (the live side is ahead of the
-    // reference frames the feeder has let in), the estimate goes on from
-    // that cell at the tempo of the path leading to it, measured over this
-    // many live frames of back-tracking; 0 leaves it at the newest row.
+    // The cell chosen is the one with the lowest path cost less
+    // c x (i + j + lengthOffset) (its excess over the per-step cost), plus
+    // windowWeight times the distances of the last windowFrames live frames
+    // along a straight line into the cell at the tempo: a recent stretch
+    // matched at the tempo the performance has, which places a live frame
+    // within a held chord or a run of repeated notes where the path cost
+    // alone is nearly flat. windowFrames 0 compares by path cost per step
+    // alone.
+    int windowFrames = 50;
+    double windowWeight = 0.5;
+    // When the chosen cell lies in the newest reference row, short of the
+    // newest live frame (the live side is ahead of the reference frames the
+    // feeder has let in), the estimate goes on from that cell at the tempo
+    // of the path leading to it. The tempo is measured over this many live
+    // frames of back-tracking; 0 leaves the estimate at the newest row,
+    // below 0 the newest row is not looked at, and either lays the window
+    // at tempo 1.
     int tempoFrames = 100;
     // The estimate stays at the reference's start until the live input
     // rises above startRatio times the lowest power it has had (the room,
@@ -60,11 +74,12 @@ std::vector<std::vector<double>> featuresOf(duettoalign::AudioInput &input,
 // that the reference's next frame is always at hand while the live side
 // advances one frame per call.
 //
-// The position of each live frame is read off the band's newest column
-// once the feeder has let B's matcher consume that frame: the cell of the
-// column with the lowest path cost per unit of path length, subject to
-// the rule. Nothing else of the band is read, so with keepPath false a
-// matcher that keeps only its newest rows gives constant memory.
+// The position of each live frame is read off the band's frontier once the
+// feeder has let B's matcher consume that frame: the cell of its newest
+// column or newest row that the rule finds cheapest, with the distances and
+// the stored steps of the newest live frames behind it. Nothing else of the
+// band is read, so with keepPath false a matcher that keeps only its newest
+// rows gives constant memory.
 class Follower {
 public:
     Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
@@ -94,6 +109,7 @@ private:
     void feedReference();
     double frontierEstimate();
     double pathSlope(int row, int column);
+    double windowDistance(int row, int column, double slope);
     double held(double estimate);
     double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
