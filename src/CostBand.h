@@ -74,6 +74,11 @@ public:
         AdvanceOther = 3
     };
 
+    /** A direction with AdvanceThis and AdvanceOther traded, as the second matcher sees it. */
+    static Advance transposed(Advance dir) {
+        return dir == AdvanceThis ? AdvanceOther : dir == AdvanceOther ? AdvanceThis : dir;
+    }
+
     /** The index spaces: rows are frames of A, columns frames of B. */
     enum Side { Rows = 0, Columns = 1 };
 
@@ -140,6 +145,23 @@ public:
 
     // ------------------------------------------------- cells, unchecked
 
+    /**
+     * Where a row keeps its cells: cell (r, c) is at position c less row
+     * r's first column.
+     */
+    struct RowCells {
+        /** Cell p of the row at cells + p * cellBytes. */
+        unsigned char *cells;
+        /** The stored length, in cells. */
+        int length;
+        /**
+         * One past the last position written since the row got storage of
+         * its own; -1 while the row reads the shared unset cells.
+         */
+        int written;
+    };
+
+
     /** Whether cell (r, c) lies within row r's storage. */
     bool holds(int r, int c) const {
         if (!hasIndex(Rows, r)) {
@@ -180,7 +202,11 @@ public:
 
     /** A held cell's distance, direction and path cost in one write. */
     void writeCell(int r, int c, Advance dir, double pathCost, float distance) {
-        unsigned char *cell = writableCell(r, c);
+        putCell(writableCell(r, c), dir, pathCost, distance);
+    }
+
+    /** Writes dir, pathCost and distance into the bytes of a cell. */
+    static void putCell(unsigned char *cell, Advance dir, double pathCost, float distance) {
         std::memcpy(cell, &pathCost, sizeof(pathCost));
         std::memcpy(cell + sizeof(double), &distance, sizeof(distance));
         cell[sizeof(double) + sizeof(float)] = dir;
@@ -198,15 +224,6 @@ public:
             if (__builtin_expect(p == m_rows[s].length, 0)) {
                 emergencyResize(r, p);
             }
-        }
-    }
-
-    /** Asks the memory for the line of cell (r, c), to be written soon. */
-    void prefetch(int r, int c) const {
-        const size_t s = slot(r);
-        const long long p = (long long)c - m_ranges[Rows].first[s];
-        if (p >= 0 && p < m_rows[s].length) {
-            __builtin_prefetch(m_rows[s].cells + size_t(p) * cellBytes, 1);
         }
     }
 
@@ -239,6 +256,62 @@ public:
         int m_first;
         int m_length;
     };
+
+    /**
+     * The band's tables by value, for the forward step's loops: each row's
+     * storage and first column, and both sides' range ends. The loops write
+     * cells through bytes, which may alias anything the band holds; tables
+     * copied into a local object let the compiler keep them in registers
+     * all the same. Each row's entries are read afresh at every call, so
+     * that a row given storage or grown meanwhile is seen. Valid while
+     * neither side is resized nor begun.
+     */
+    class Tables
+    {
+    public:
+        /** Whether rows lo ... hi - 1 (lo < hi) are all kept: they are consecutive. */
+        bool keepsRows(int lo, int hi) const {
+            return (unsigned long long)((long long)lo - m_low) < m_count &&
+                (unsigned long long)((long long)hi - 1 - m_low) < m_count;
+        }
+        /** Kept row r's storage. */
+        RowCells &row(int r) const { return m_rows[slot(r)]; }
+        /** Kept row r's first column. */
+        int first(int r) const { return m_rowFirst[slot(r)]; }
+        /** CostBand::extend. */
+        void extend(Side side, int k) const { ++m_last[side][slot(k)]; }
+        /** Asks the memory for the line of cell (r, c) of kept row r, to be written soon. */
+        void prefetch(int r, int c) const {
+            const RowCells &cells = row(r);
+            const long long p = (long long)c - first(r);
+            if (p >= 0 && p < cells.length) {
+                __builtin_prefetch(cells.cells + size_t(p) * cellBytes, 1);
+            }
+        }
+
+    private:
+        friend class CostBand;
+        Tables() = default;
+        size_t slot(int k) const { return size_t(k) & m_slotMask; }
+        RowCells *m_rows;
+        const int *m_rowFirst;
+        int *m_last[2];
+        size_t m_slotMask;
+        long long m_low;
+        unsigned long long m_count;
+    };
+
+    Tables tables() {
+        Tables t;
+        t.m_rows = m_rows.data();
+        t.m_rowFirst = m_ranges[Rows].first.data();
+        t.m_last[Rows] = m_ranges[Rows].last.data();
+        t.m_last[Columns] = m_ranges[Columns].last.data();
+        t.m_slotMask = m_slotMask;
+        t.m_low = m_ranges[Rows].low;
+        t.m_count = (unsigned long long)m_ranges[Rows].count;
+        return t;
+    }
 
     /** Row r; a row not allocated (or no longer kept) holds nothing. */
     Row row(int r) const {
@@ -328,19 +401,6 @@ public:
 
 private:
     friend struct MatcherTestAccess;
-
-    /** Where a row keeps its cells. */
-    struct RowCells {
-        /** Cell p of the row at cells + p * cellBytes. */
-        unsigned char *cells;
-        /** The stored length, in cells. */
-        int length;
-        /**
-         * One past the last position written since the row got storage of
-         * its own; -1 while the row reads the shared unset cells.
-         */
-        int written;
-    };
 
     /** One side's range arrays. */
     struct Ranges {
@@ -485,11 +545,7 @@ public:
 
     /** A direction in this matcher's terms, as the band stores it. */
     Advance stored(Advance dir) const {
-        if (m_side == CostBand::Rows) {
-            return dir;
-        }
-        return dir == CostBand::AdvanceThis ? CostBand::AdvanceOther :
-            dir == CostBand::AdvanceOther ? CostBand::AdvanceThis : dir;
+        return m_side == CostBand::Rows ? dir : CostBand::transposed(dir);
     }
 
     bool isInRange(int i, int j) const { return m_band->holds(row(i, j), column(i, j)); }

@@ -150,87 +150,170 @@ template <bool first>
 void
 Matcher::fillRow(int F, int start, int N, const double *distances)
 {
-    const int B = m_blockSize;
-    const float weight = m_params.diagonalWeight;
+    const CostBand::Side partner = first ? CostBand::Columns : CostBand::Rows;
     CostBand &band = m_view.band();
-    const CostBand::Side own = m_view.side();
-    const CostBand::Side partner = m_view.otherSide();
-
-    // In the second matcher the cells of a column lie in different rows of
-    // the band; fetching each row's line a few cells ahead hides most of
-    // the wait for it.
-    const int ahead = 8;
-
-    // Two predecessor costs are carried from cell to cell rather than read
-    // back from the band: the cost just stored, which is the next cell's
-    // horizontal predecessor, and the vertical predecessor read for a cell,
-    // which is the next cell's diagonal one. They are the very values the
-    // band holds for those cells; a value the band would refuse to hand out
-    // as a cost (or one not carried, after the plain updateValue) goes to
-    // the checked accessor, which reports it and throws.
-    const double notCarried = -1.0;
-    double stored = notCarried;
-    double vertical = 0.0;
-    auto carried = [this](double cost, int i, int j) {
-        return cost >= 0 ? cost : costFor<first>(i, j);
-    };
-
-    for (int j = start; j < N; ++j) {
-        const float d = float(distances[j - start]);
-        const float dd = weight * d;
-
-        if (!first && j + ahead < N) {
-            band.prefetch(j + ahead, F - 1);
-        }
-
-        if (F == 0 && j == 0) {
-            updateValue(0, 0, AdvanceNone, 0.0, d);
-            stored = notCarried;
-        } else if (F == 0) {
-            // A first row that starts late has nothing held to its left.
-            const double cH = j > start ? carried(stored, 0, j - 1) : costFor<first>(0, j - 1);
-            updateValue(0, j, AdvanceOther, cH, d);
-            stored = notCarried;
-        } else if (j == 0) {
-            vertical = costFor<first>(F - 1, 0);
-            updateValue(F, 0, AdvanceThis, vertical, d);
-            stored = notCarried;
-        } else if (j == N - B) {
-            // The band starts here: the cell to the left is not held.
-            const double cV = costFor<first>(F - 1, j);
-            if (band.first(own, F - 1) == j) {
-                updateValue(F, j, AdvanceThis, cV, d);
+    if (F == 0) {
+        // Every cell but (0, 0) is entered from the left; a first row that
+        // starts late has nothing held there.
+        for (int j = start; j < N; ++j) {
+            const float d = float(distances[j - start]);
+            if (j == 0) {
+                updateValue(0, 0, AdvanceNone, 0.0, d);
             } else {
-                const double cD = costFor<first>(F - 1, j - 1);
-                if (cD + dd <= cV + d) {
-                    updateValue(F, j, AdvanceBoth, cD, d);
-                } else {
-                    updateValue(F, j, AdvanceThis, cV, d);
-                }
+                updateValue(0, j, AdvanceOther, costFor<first>(0, j - 1), d);
             }
-            stored = notCarried;
-            vertical = cV;
-        } else {
-            const double cH = carried(stored, F, j - 1);
-            const double cV = costFor<first>(F - 1, j);
-            const double cD = carried(vertical, F - 1, j - 1);
-            const double sH = cH + d;
-            const double sV = cV + d;
-            const double sD = cD + dd;
-
-            // A tie of the straight steps goes to A advancing: vertical here
-            // in the first matcher, horizontal in the second. A tie with the
-            // diagonal goes to the diagonal. The cost is the winning sum,
-            // which is what updateValue forms from the predecessor's cost and
-            // the (weighted) distance.
-            const Step step = cheapestStep<!first>(sH, sV, sD);
-            storeCell<first>(F, j, step.dir, step.cost, d);
-            stored = step.cost;
-            vertical = cV;
+            band.extend(partner, j);
         }
-
+        return;
+    }
+    if (start == N) {
+        return;
+    }
+    Carried carried = firstCell<first>(F, start, float(distances[0]));
+    band.extend(partner, start);
+    for (int j = start + 1; j < N; ++j) {
+        const double *from = distances + (j - start);
+        j = first ? rowRun(F, j, N, from, carried) : columnRun(F, j, N, from, carried);
+        if (j == N) {
+            break;
+        }
+        plainCell<first>(F, j, float(distances[j - start]), carried);
         band.extend(partner, j);
     }
+}
+
+template <bool first>
+Matcher::Carried
+Matcher::firstCell(int F, int j, float d)
+{
+    Carried carried = {notCarried, 0.0};
+    if (j == 0) {
+        carried.vertical = costFor<first>(F - 1, 0);
+        updateValue(F, 0, AdvanceThis, carried.vertical, d);
+        return carried;
+    }
+    // j == N - B: the band starts here and the cell to the left is not held.
+    const CostBand::Side own = first ? CostBand::Rows : CostBand::Columns;
+    const double cV = costFor<first>(F - 1, j);
+    const float dd = m_params.diagonalWeight * d;
+    if (m_view.band().first(own, F - 1) == j) {
+        updateValue(F, j, AdvanceThis, cV, d);
+    } else {
+        const double cD = costFor<first>(F - 1, j - 1);
+        if (cD + dd <= cV + d) {
+            updateValue(F, j, AdvanceBoth, cD, d);
+        } else {
+            updateValue(F, j, AdvanceThis, cV, d);
+        }
+    }
+    carried.vertical = cV;
+    return carried;
+}
+
+template <bool first>
+void
+Matcher::plainCell(int F, int j, float d, Carried &carried)
+{
+    const double cH = carried.stored >= 0 ? carried.stored : costFor<first>(F, j - 1);
+    const double cV = costFor<first>(F - 1, j);
+    const double cD = carried.vertical >= 0 ? carried.vertical : costFor<first>(F - 1, j - 1);
+    const double sH = cH + d;
+    const double sV = cV + d;
+    const double sD = cD + m_params.diagonalWeight * d;
+
+    // A tie of the straight steps goes to A advancing: vertical here in the
+    // first matcher, horizontal in the second. A tie with the diagonal goes
+    // to the diagonal. The cost is the winning sum, which is what
+    // updateValue forms from the predecessor's cost and the (weighted)
+    // distance.
+    const Step step = cheapestStep<!first>(sH, sV, sD);
+    storeCell<first>(F, j, step.dir, step.cost, d);
+    carried.stored = step.cost;
+    carried.vertical = cV;
+}
+
+int
+Matcher::rowRun(int F, int j, int N, const double *distances, Carried &carried)
+{
+    const CostBand::Tables tables = m_view.band().tables();
+    if (!tables.keepsRows(F - 1, F + 1) || tables.row(F).written < 0 ||
+        !(carried.vertical >= 0)) {
+        return j;
+    }
+    CostBand::RowCells &row = tables.row(F);
+    const CostBand::RowCells &above = tables.row(F - 1);
+    const int rowFirst = tables.first(F);
+    const int aboveFirst = tables.first(F - 1);
+    if (j < rowFirst || j < aboveFirst) {
+        return j;
+    }
+    // Cells held in both rows: the row's own storage only, as it is now.
+    const int end = std::min(N, std::min(rowFirst + row.length, aboveFirst + above.length));
+    const float weight = m_params.diagonalWeight;
+    unsigned char *cell = row.cells + size_t(j - rowFirst) * CostBand::cellBytes;
+    const unsigned char *up = above.cells + size_t(j - aboveFirst) * CostBand::cellBytes;
+    double stored = carried.stored;
+    double vertical = carried.vertical;
+    int k = j;
+    for (; k < end; ++k, cell += CostBand::cellBytes, up += CostBand::cellBytes) {
+        const double cV = CostBand::costIn(up);
+        if (!(cV >= 0 && stored >= 0)) {
+            break;
+        }
+        const float d = float(distances[k - j]);
+        const Step step = cheapestStep<false>(stored + d, cV + d, vertical + weight * d);
+        CostBand::putCell(cell, step.dir, step.cost, d);
+        stored = step.cost;
+        vertical = cV;
+        tables.extend(CostBand::Columns, k);
+    }
+    if (k > j) {
+        row.written = std::max(row.written, k - rowFirst);
+    }
+    carried.stored = stored;
+    carried.vertical = vertical;
+    return k;
+}
+
+int
+Matcher::columnRun(int F, int j, int N, const double *distances, Carried &carried)
+{
+    const CostBand::Tables tables = m_view.band().tables();
+    if (!tables.keepsRows(j, N) || !(carried.vertical >= 0)) {
+        return j;
+    }
+    // The cells lie in different rows of the band; fetching each row's line
+    // a few cells ahead hides most of the wait for it.
+    const int ahead = 8;
+    const float weight = m_params.diagonalWeight;
+    double stored = carried.stored;
+    double vertical = carried.vertical;
+    int k = j;
+    for (; k < N; ++k) {
+        if (k + ahead < N) {
+            tables.prefetch(k + ahead, F - 1);
+        }
+        CostBand::RowCells &row = tables.row(k);
+        const long long p = (long long)F - tables.first(k);
+        if (!(p >= 1 && p < row.length && row.written >= 0)) {
+            break;
+        }
+        unsigned char *cell = row.cells + size_t(p) * CostBand::cellBytes;
+        const double cV = CostBand::costIn(cell - CostBand::cellBytes);
+        if (!(cV >= 0 && stored >= 0)) {
+            break;
+        }
+        const float d = float(distances[k - j]);
+        const Step step = cheapestStep<true>(stored + d, cV + d, vertical + weight * d);
+        CostBand::putCell(cell, CostBand::transposed(step.dir), step.cost, d);
+        row.written = std::max(row.written, int(p) + 1);
+        stored = step.cost;
+        vertical = cV;
+        tables.extend(CostBand::Rows, k);
+    }
+    carried.stored = stored;
+    carried.vertical = vertical;
+    return k;
 }
 
 void

@@ -270,6 +270,50 @@ private:
     template <bool first> void fillRow(int F, int start, int N, const double *distances);
 
     /**
+     * Two predecessor costs the forward step carries from cell to cell
+     * rather than reading them back from the band: the cost just stored,
+     * the next cell's horizontal predecessor, and the vertical predecessor
+     * read for a cell, the next cell's diagonal one. They are the very
+     * values the band holds for those cells. A value the band would refuse
+     * to hand out as a cost (below 0 or not a number), or one not carried
+     * (notCarried), is read through the checked accessor instead, which
+     * reports it and throws.
+     */
+    struct Carried {
+        double stored;
+        double vertical;
+    };
+    static constexpr double notCarried = -1.0;
+
+    /**
+     * The first cell of row (or column) F > 0, at partner frame j = start:
+     * partner frame 0, or where the band starts, with no cell held to its
+     * left. Through updateValue; returns the costs it leaves carried.
+     */
+    template <bool first> Carried firstCell(int F, int j, float d);
+
+    /** A cell after the first through the checked accessors: the plain recurrence. */
+    template <bool first> void plainCell(int F, int j, float d, Carried &carried);
+
+    /**
+     * Cells (F, j), (F, j + 1), ... of the first matcher written straight
+     * into row F while the cell lies in the row's own storage, its vertical
+     * predecessor in row F - 1's storage holding a cost, and both carried
+     * costs can be used: the bits plainCell stores, with none of its
+     * lookups. distances[k - j] is partner frame k's distance. Returns the
+     * first partner frame not done (N when all are).
+     */
+    int rowRun(int F, int j, int N, const double *distances, Carried &carried);
+
+    /**
+     * The same for the second matcher's cells (F, j), (F, j + 1), ...: band
+     * cell (j, F) is appended to row j, its vertical predecessor (j, F - 1)
+     * the cell just before it. Stops, besides, at a row whose storage is
+     * full, which plainCell makes room in.
+     */
+    int columnRun(int F, int j, int N, const double *distances, Carried &carried);
+
+    /**
      * Cell (i, j) in this matcher's terms takes dir and cost: written to
      * the band (an appended cell of the second matcher makes room first).
      */

@@ -53,7 +53,10 @@ struct MatcherTestAccess {
         band.m_ranges[CostBand::Rows].last[band.slot(r)] = last;
     }
 
-    /** Rows, ranges and every stored cell's bytes of two first matchers; the first difference. */
+    /**
+     * Rows kept, their ranges and every stored cell's bytes of two first
+     * matchers; the first difference.
+     */
     static ::testing::AssertionResult sameBand(const Matcher &x, const Matcher &y) {
         if (x.m_frameCount != y.m_frameCount || x.m_distXSize != y.m_distXSize) {
             return ::testing::AssertionFailure() << "frame or row counts differ";
@@ -61,6 +64,13 @@ struct MatcherTestAccess {
         const CostBand &bx = x.band();
         const CostBand &by = y.band();
         for (int i = 0; i < x.m_distXSize; ++i) {
+            const bool kept = bx.hasIndex(CostBand::Rows, i);
+            if (kept != by.hasIndex(CostBand::Rows, i)) {
+                return ::testing::AssertionFailure() << "row " << i << " kept in one band only";
+            }
+            if (!kept) {
+                continue;
+            }
             const CostBand::RowCells &rx = bx.m_rows[bx.slot(i)];
             const CostBand::RowCells &ry = by.m_rows[by.slot(i)];
             if (bx.range(CostBand::Rows, i) != by.range(CostBand::Rows, i) ||

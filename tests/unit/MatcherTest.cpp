@@ -962,9 +962,62 @@ INSTANTIATE_TEST_SUITE_P(, MatcherOracle, ::testing::Combine(
 
 // ------------------------------------------------ the plain cell rule
 
-// The forward step computes its distances in batches and chooses its steps
-// in registers; updateValue states the cell rule plainly. Both must store
-// the same bits in every cell, whichever matcher steps.
+// The forward step computes its distances in batches, chooses its steps in
+// registers and writes cells straight into their rows where all it reads is
+// held; updateValue states the cell rule plainly. Both must store the same
+// bits in every cell, whichever matcher steps.
+
+// Bands wide enough for long runs of direct writes in both matchers (the
+// second matcher's prefetch reaches 8 cells ahead), and a narrow one whose
+// rows outgrow their storage in the middle of a column.
+const Feeding wideFeedings[] = {
+    {"FeederB24", 24, 3, 2.0f, Pattern::Feeder, 160, 150},
+    {"AheadAB17", 17, 3, 1.5f, Pattern::AheadA, 150, 80},
+    {"AheadBB20", 20, 2, 2.0f, Pattern::AheadB, 80, 150},
+    {"OverrunBB3", 3, 3, 1.0f, Pattern::OverrunB, 40, 60},
+};
+
+// Feeds fast through consumeFeatureVector and plain through consumePlainly
+// in the given order; the first difference of their bands half way and at
+// the end, of their kept column ranges, or of their run counters.
+::testing::AssertionResult feedsAlike(Pair &fast, Pair &plain, const std::string &order,
+                                      const std::vector<Frame> &a, const std::vector<Frame> &b)
+{
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == 'A') {
+            const size_t t = size_t(fast.first.getFrameCount());
+            fast.first.consumeFeatureVector(a[t]);
+            Access::consumePlainly(plain.first, a[t]);
+        } else {
+            const size_t t = size_t(fast.second.getFrameCount());
+            fast.second.consumeFeatureVector(b[t]);
+            Access::consumePlainly(plain.second, b[t]);
+        }
+        if (k == order.size() / 2) {
+            ::testing::AssertionResult same = Access::sameBand(plain.first, fast.first);
+            if (!same) {
+                return same << " after " << k + 1;
+            }
+        }
+    }
+    const ::testing::AssertionResult same = Access::sameBand(plain.first, fast.first);
+    if (!same) {
+        return same;
+    }
+    for (int j = 0; j < fast.second.getFrameCount(); ++j) {
+        const bool kept = fast.first.band().hasIndex(CostBand::Columns, j);
+        if (kept != plain.first.band().hasIndex(CostBand::Columns, j) ||
+            (kept && fast.second.getColRange(j) != plain.second.getColRange(j))) {
+            return ::testing::AssertionFailure() << "column " << j;
+        }
+    }
+    if (Access::runCount(fast.first) != Access::runCount(plain.first) ||
+        Access::runCount(fast.second) != Access::runCount(plain.second)) {
+        return ::testing::AssertionFailure() << "run counters";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 using PlainParam = std::tuple<FrameKind, Feeding>;
 
 class MatcherPlainRule : public ::testing::TestWithParam<PlainParam> { };
@@ -984,26 +1037,7 @@ TEST_P(MatcherPlainRule, FastStepStoresTheBitsOfUpdateValue)
     const std::string order = feedOrder(f, fast.first.getBlockSize(), rng);
 
     CerrCapture cerr;    // the overrunning patterns print resize notices
-    for (size_t k = 0; k < order.size(); ++k) {
-        if (order[k] == 'A') {
-            const size_t t = size_t(fast.first.getFrameCount());
-            fast.first.consumeFeatureVector(a[t]);
-            Access::consumePlainly(plain.first, a[t]);
-        } else {
-            const size_t t = size_t(fast.second.getFrameCount());
-            fast.second.consumeFeatureVector(b[t]);
-            Access::consumePlainly(plain.second, b[t]);
-        }
-        if (k == order.size() / 2) {
-            ASSERT_TRUE(Access::sameBand(plain.first, fast.first)) << "after " << k + 1;
-        }
-    }
-    ASSERT_TRUE(Access::sameBand(plain.first, fast.first));
-    for (int j = 0; j < fast.second.getFrameCount(); ++j) {
-        ASSERT_EQ(fast.second.getColRange(j), plain.second.getColRange(j)) << "column " << j;
-    }
-    EXPECT_EQ(Access::runCount(fast.first), Access::runCount(plain.first));
-    EXPECT_EQ(Access::runCount(fast.second), Access::runCount(plain.second));
+    ASSERT_TRUE(feedsAlike(fast, plain, order, a, b));
 }
 
 std::string plainName(const ::testing::TestParamInfo<PlainParam> &info)
@@ -1013,10 +1047,90 @@ std::string plainName(const ::testing::TestParamInfo<PlainParam> &info)
     return std::string(kinds[int(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(, MatcherPlainRule, ::testing::Combine(
-    ::testing::Values(FrameKind::Uniform, FrameKind::SmallIntegers, FrameKind::Zeros,
-                      FrameKind::DriftingPeak, FrameKind::MixedLoudness),
-    ::testing::ValuesIn(feedings)), plainName);
+const auto frameKinds = ::testing::Values(FrameKind::Uniform, FrameKind::SmallIntegers,
+                                          FrameKind::Zeros, FrameKind::DriftingPeak,
+                                          FrameKind::MixedLoudness);
+
+INSTANTIATE_TEST_SUITE_P(, MatcherPlainRule,
+    ::testing::Combine(frameKinds, ::testing::ValuesIn(feedings)), plainName);
+INSTANTIATE_TEST_SUITE_P(Wide, MatcherPlainRule,
+    ::testing::Combine(frameKinds, ::testing::ValuesIn(wideFeedings)), plainName);
+
+// The band of a live follower, which keeps only its newest rows and reuses
+// their slots, takes the same bits from both.
+class MatcherPlainRuleNewestRowsOnly : public ::testing::TestWithParam<Feeding> { };
+
+TEST_P(MatcherPlainRuleNewestRowsOnly, FastStepStoresTheBitsOfUpdateValue)
+{
+    const Feeding &f = GetParam();
+    std::mt19937 rng(53 + int(f.pattern));
+    const std::vector<Frame> a = makeFrames(FrameKind::DriftingPeak, f.framesA, 1.0, rng);
+    const std::vector<Frame> b = makeFrames(FrameKind::DriftingPeak, f.framesB, 0.8, rng);
+    const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
+        f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+    Pair fast(params);
+    Pair plain(params);
+    ASSERT_TRUE(fast.first.keepNewestRowsOnly(1));
+    ASSERT_TRUE(plain.first.keepNewestRowsOnly(1));
+    const std::string order = feedOrder(f, fast.first.getBlockSize(), rng);
+
+    CerrCapture cerr;
+    ASSERT_TRUE(feedsAlike(fast, plain, order, a, b));
+    // Rows were dropped on the way: the slots have been reused.
+    EXPECT_FALSE(fast.first.band().hasIndex(CostBand::Rows, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(, MatcherPlainRuleNewestRowsOnly, ::testing::ValuesIn(feedings),
+    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wide, MatcherPlainRuleNewestRowsOnly, ::testing::ValuesIn(wideFeedings),
+    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+
+// Where a cost cannot be used, below 0 (a negative diagonal weight) or not
+// a number (a frame that holds one), the forward step leaves the cell to
+// the checked accessors: the same error line, the same throw at the same
+// step and the same cells as the plain rule, whichever matcher steps.
+TEST(MatcherPlainRuleFailure, ReportsAndThrowsWhereThePlainRuleDoes)
+{
+    struct Case {
+        const char *name;
+        float diagonalWeight;
+        char poisoned;    // the side with a not-a-number frame, or 0
+    };
+    const Case cases[] = {
+        {"negative diagonal weight", -4.0f, 0},
+        {"not a number in A", 2.0f, 'A'},
+        {"not a number in B", 2.0f, 'B'},
+    };
+    for (const Case &c : cases) {
+        std::mt19937 rng(5);
+        const Feeding f = {"Failure", 16, 3, c.diagonalWeight, Pattern::Feeder, 120, 120};
+        std::vector<Frame> a = makeFrames(FrameKind::Uniform, f.framesA, 1.0, rng);
+        std::vector<Frame> b = makeFrames(FrameKind::Uniform, f.framesB, 1.0, rng);
+        (c.poisoned == 'A' ? a : b)[70][3] = c.poisoned ? std::nan("") : 0.5;
+        const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
+                                                      f.diagonalWeight);
+        Pair fast(params);
+        Pair plain(params);
+        const std::string order = feedOrder(f, fast.first.getBlockSize(), rng);
+
+        std::string fastThrow = "(nothing)";
+        for (size_t k = 0; k < order.size() && fastThrow == "(nothing)"; ++k) {
+            Matcher &fastStep = order[k] == 'A' ? fast.first : fast.second;
+            Matcher &plainStep = order[k] == 'A' ? plain.first : plain.second;
+            const std::vector<Frame> &frames = order[k] == 'A' ? a : b;
+            const Frame &frame = frames[size_t(fastStep.getFrameCount())];
+            CerrCapture fastCerr;
+            fastThrow = thrownBy([&] { fastStep.consumeFeatureVector(frame); });
+            const std::string fastLine = fastCerr.text();
+            CerrCapture plainCerr;
+            const std::string plainThrow = thrownBy([&] { Access::consumePlainly(plainStep, frame); });
+            ASSERT_EQ(fastThrow, plainThrow) << c.name << ", step " << k + 1;
+            ASSERT_EQ(fastLine, plainCerr.text()) << c.name << ", step " << k + 1;
+        }
+        EXPECT_EQ(fastThrow, "Path cost not available") << c.name;
+        EXPECT_TRUE(Access::sameBand(plain.first, fast.first)) << c.name;
+    }
+}
 
 // ----------------------------------------------- newest rows only
 
