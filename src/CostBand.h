@@ -74,10 +74,12 @@ public:
         AdvanceOther = 3
     };
 
-    /** A direction with AdvanceThis and AdvanceOther traded, as the second matcher sees it. */
-    static Advance transposed(Advance dir) {
-        return dir == AdvanceThis ? AdvanceOther : dir == AdvanceOther ? AdvanceThis : dir;
-    }
+    /**
+     * A direction with AdvanceThis and AdvanceOther traded, as the second
+     * matcher sees it, without a branch: the low bit flips where the high
+     * one is set (2 and 3 trade, 0 and 1 stay).
+     */
+    static Advance transposed(Advance dir) { return Advance(dir ^ (dir >> 1)); }
 
     /** The index spaces: rows are frames of A, columns frames of B. */
     enum Side { Rows = 0, Columns = 1 };
@@ -160,7 +162,6 @@ public:
          */
         int written;
     };
-
 
     /** Whether cell (r, c) lies within row r's storage. */
     bool holds(int r, int c) const {
@@ -280,13 +281,16 @@ public:
         int first(int r) const { return m_rowFirst[slot(r)]; }
         /** CostBand::extend. */
         void extend(Side side, int k) const { ++m_last[side][slot(k)]; }
-        /** Asks the memory for the line of cell (r, c) of kept row r, to be written soon. */
-        void prefetch(int r, int c) const {
+        /**
+         * Where cell (r, c) of kept row r lies, or null if it is not held.
+         * A caller that prefetches the line calls __builtin_prefetch itself:
+         * GCC takes a function that does nothing but prefetch for one
+         * without effects and drops its calls.
+         */
+        const unsigned char *address(int r, int c) const {
             const RowCells &cells = row(r);
             const long long p = (long long)c - first(r);
-            if (p >= 0 && p < cells.length) {
-                __builtin_prefetch(cells.cells + size_t(p) * cellBytes, 1);
-            }
+            return p >= 0 && p < cells.length ? cells.cells + size_t(p) * cellBytes : nullptr;
         }
 
     private:
@@ -301,6 +305,7 @@ public:
         unsigned long long m_count;
     };
 
+    /** The tables as they are now. */
     Tables tables() {
         Tables t;
         t.m_rows = m_rows.data();

@@ -81,12 +81,6 @@ Matcher::newestRowsBytes(const Parameters &parameters)
                                      parameters.maxRunCount);
 }
 
-Matcher::BandRow
-Matcher::bandRow(int i) const
-{
-    return m_firstPM ? m_ownBand->row(i) : BandRow();
-}
-
 void
 Matcher::init()
 {
@@ -291,7 +285,9 @@ Matcher::columnRun(int F, int j, int N, const double *distances, Carried &carrie
     int k = j;
     for (; k < N; ++k) {
         if (k + ahead < N) {
-            tables.prefetch(k + ahead, F - 1);
+            if (const unsigned char *next = tables.address(k + ahead, F - 1)) {
+                __builtin_prefetch(next, 1);
+            }
         }
         CostBand::RowCells &row = tables.row(k);
         const long long p = (long long)F - tables.first(k);

@@ -229,7 +229,7 @@ public:
      * consumed; later ones read as unset cells). A row outside the rows
      * allocated holds nothing, and so does every row on the second matcher.
      */
-    BandRow bandRow(int i) const;
+    BandRow bandRow(int i) const { return m_firstPM ? m_ownBand->row(i) : BandRow(); }
 
     /** The band's memory figures; the band is the first matcher's. */
     const CostBand &band() const { return m_view.band(); }
