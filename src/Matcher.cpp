@@ -165,14 +165,17 @@ Matcher::fillRow(int F, int start, int N, const double *distances)
     }
     Carried carried = firstCell<first>(F, start, float(distances[0]));
     band.extend(partner, start);
-    for (int j = start + 1; j < N; ++j) {
+    // The cells after the first: runs of direct writes, and each cell a run
+    // stops at through the checked accessors.
+    int j = start + 1;
+    while (j < N) {
         const double *from = distances + (j - start);
         j = first ? rowRun(F, j, N, from, carried) : columnRun(F, j, N, from, carried);
-        if (j == N) {
-            break;
+        if (j < N) {
+            plainCell<first>(F, j, float(distances[j - start]), carried);
+            band.extend(partner, j);
+            ++j;
         }
-        plainCell<first>(F, j, float(distances[j - start]), carried);
-        band.extend(partner, j);
     }
 }
 
@@ -229,6 +232,8 @@ Matcher::plainCell(int F, int j, float d, Carried &carried)
 int
 Matcher::rowRun(int F, int j, int N, const double *distances, Carried &carried)
 {
+    // Row F has storage of its own from begin(); row F - 1 is kept, even
+    // when retired (B = 1). The checks guard what the loop relies on.
     const CostBand::Tables tables = m_view.band().tables();
     if (!tables.keepsRows(F - 1, F + 1) || tables.row(F).written < 0 ||
         !(carried.vertical >= 0)) {
@@ -261,6 +266,7 @@ Matcher::rowRun(int F, int j, int N, const double *distances, Carried &carried)
         vertical = cV;
         tables.extend(CostBand::Columns, k);
     }
+    // Nothing reads the row's written mark during the run: it moves up once.
     if (k > j) {
         row.written = std::max(row.written, k - rowFirst);
     }

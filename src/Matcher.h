@@ -53,9 +53,12 @@
  *
  * Speed. The distances of a new row are computed many partner frames at a
  * time from the partner's frame ring into a reused scratch row before the
- * recurrence runs over them; the recurrence reads and writes the band by
- * direct index. The per-frame path allocates nothing but a new chunk for
- * retired rows now and then and the doubling of the row count.
+ * recurrence runs over them. The recurrence carries two predecessor costs
+ * from cell to cell and writes each cell straight into its band row where
+ * all it reads is held (rowRun, columnRun), leaving any other cell to the
+ * checked accessors (plainCell), which store the same bits. The per-frame
+ * path allocates nothing but a new chunk for retired rows now and then and
+ * the doubling of the row count.
  */
 class Matcher
 {
