@@ -153,6 +153,12 @@ public:
      * one if sH < sV (sH <= sV when tiesToHorizontal), else the vertical
      * one; the diagonal replaces it if sD <= its sum. Comparisons with a NaN
      * are false, as in C++.
+     *
+     * In the forward step only sH depends on the cell before (through its
+     * cost), so the masked version weighs the diagonal against both
+     * straight candidates at once, beside the straight choice, and then
+     * keeps the outcome for the candidate that choice made: the same
+     * result, with fewer steps waiting on sH.
      */
     template <bool tiesToHorizontal>
     static Step cheapestStep(double sH, double sV, double sD) {
@@ -160,12 +166,14 @@ public:
         const __m128d h = _mm_set_sd(sH);
         const __m128d v = _mm_set_sd(sV);
         const __m128d g = _mm_set_sd(sD);
+        const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+            return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+        };
+        const __m128d overV = _mm_cmple_sd(g, v);
+        const __m128d overH = _mm_cmple_sd(g, h);
         const __m128d horizontal = tiesToHorizontal ? _mm_cmple_sd(h, v) : _mm_cmplt_sd(h, v);
-        const __m128d straight =
-            _mm_or_pd(_mm_and_pd(horizontal, h), _mm_andnot_pd(horizontal, v));
-        const __m128d diagonal = _mm_cmple_sd(g, straight);
-        const __m128d cost =
-            _mm_or_pd(_mm_and_pd(diagonal, g), _mm_andnot_pd(diagonal, straight));
+        const __m128d cost = select(horizontal, select(overH, g, h), select(overV, g, v));
+        const __m128d diagonal = select(horizontal, overH, overV);
         const int isH = _mm_movemask_pd(horizontal) & 1;
         const int isD = _mm_movemask_pd(diagonal) & 1;
         Step step;

@@ -967,6 +967,44 @@ INSTANTIATE_TEST_SUITE_P(, MatcherOracle, ::testing::Combine(
 // held; updateValue states the cell rule plainly. Both must store the same
 // bits in every cell, whichever matcher steps.
 
+// The forward step's masked choice against the comparisons it stands for,
+// over sums that tie, differ in the last place, are zeros of either sign,
+// infinities or not numbers (of either sign, so that which one is kept
+// shows): the same direction and the same bits, for both tie rules.
+TEST(MatcherCheapestStep, ChoosesAsThePlainComparisons)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {-inf, -1.0, -0.0, 0.0, 0.5, 1.0, std::nextafter(1.0, 2.0), 3.0,
+                             inf, nan, -nan};
+    const auto plain = [](bool tiesToHorizontal, double sH, double sV, double sD) {
+        const bool isH = tiesToHorizontal ? (sH <= sV) : (sH < sV);
+        const double straight = isH ? sH : sV;
+        const bool isD = sD <= straight;
+        Matcher::Step step;
+        step.cost = isD ? sD : straight;
+        step.dir = isD ? Matcher::AdvanceBoth : isH ? Matcher::AdvanceOther : Matcher::AdvanceThis;
+        return step;
+    };
+    for (double sH : values) {
+        for (double sV : values) {
+            for (double sD : values) {
+                for (bool ties : {false, true}) {
+                    const Matcher::Step step = ties ? Matcher::cheapestStep<true>(sH, sV, sD)
+                                                    : Matcher::cheapestStep<false>(sH, sV, sD);
+                    const Matcher::Step want = plain(ties, sH, sV, sD);
+                    ASSERT_TRUE(step.dir == want.dir &&
+                                std::memcmp(&step.cost, &want.cost, sizeof(double)) == 0)
+                        << "sums " << sH << ", " << sV << ", " << sD << (ties ? ", ties " : ", ")
+                        << "to the horizontal: " << Matcher::advanceToString(step.dir) << " "
+                        << step.cost << " against " << Matcher::advanceToString(want.dir) << " "
+                        << want.cost;
+                }
+            }
+        }
+    }
+}
+
 // Bands wide enough for long runs of direct writes in both matchers (the
 // second matcher's prefetch reaches 8 cells ahead), and a narrow one whose
 // rows outgrow their storage in the middle of a column.
