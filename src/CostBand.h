@@ -53,10 +53,11 @@
  * getColRange failing with "Index out of range", the cell accessors with
  * "Location is not in range"); the path finder cannot work on such a band.
  *
- * Accessors. The unchecked ones (holds, cellAt, writeCell, row) serve the
- * forward step and the path finder's walks; the checked ones take (row,
- * column), write their "ERROR: Matcher::..." line with the row and column
- * and throw a const char * when the cell is not held or holds no value.
+ * Accessors. The unchecked ones (holds, cellAt, writeCell, row, tables)
+ * serve the forward step and the path finder's walks; the checked ones
+ * take (row, column), write their "ERROR: Matcher::..." line with the row
+ * and column and throw a const char * when the cell is not held or holds
+ * no value.
  */
 class CostBand
 {

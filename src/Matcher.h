@@ -287,8 +287,8 @@ private:
      * read for a cell, the next cell's diagonal one. They are the very
      * values the band holds for those cells. A value the band would refuse
      * to hand out as a cost (below 0 or not a number), or one not carried
-     * (notCarried), is read through the checked accessor instead, which
-     * reports it and throws.
+     * (notCarried), is read again through the checked accessor, which
+     * reports and throws where the band holds no usable cost.
      */
     struct Carried {
         double stored;
