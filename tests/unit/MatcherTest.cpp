@@ -1094,6 +1094,28 @@ INSTANTIATE_TEST_SUITE_P(, MatcherPlainRule,
 INSTANTIATE_TEST_SUITE_P(Wide, MatcherPlainRule,
     ::testing::Combine(frameKinds, ::testing::ValuesIn(wideFeedings)), plainName);
 
+std::string feedingName(const ::testing::TestParamInfo<Feeding> &info)
+{
+    return info.param.name;
+}
+
+// Both sides' frames of a feeding, drifting peaks with B a little quieter,
+// and its parameters with log-sum distance normalisation.
+struct DriftingInput {
+    std::vector<Frame> a;
+    std::vector<Frame> b;
+    Matcher::Parameters params;
+};
+
+DriftingInput driftingInput(const Feeding &f, std::mt19937 &rng)
+{
+    std::vector<Frame> a = makeFrames(FrameKind::DriftingPeak, f.framesA, 1.0, rng);
+    std::vector<Frame> b = makeFrames(FrameKind::DriftingPeak, f.framesB, 0.8, rng);
+    return {std::move(a), std::move(b), makeParams(f.blockTime, 1.0, f.maxRunCount,
+                                                   f.diagonalWeight,
+                                                   DistanceMetric::NormaliseDistanceToLogSum)};
+}
+
 // The band of a live follower, which keeps only its newest rows and reuses
 // their slots, takes the same bits from both.
 class MatcherPlainRuleNewestRowsOnly : public ::testing::TestWithParam<Feeding> { };
@@ -1102,10 +1124,10 @@ TEST_P(MatcherPlainRuleNewestRowsOnly, FastStepStoresTheBitsOfUpdateValue)
 {
     const Feeding &f = GetParam();
     std::mt19937 rng(53 + int(f.pattern));
-    const std::vector<Frame> a = makeFrames(FrameKind::DriftingPeak, f.framesA, 1.0, rng);
-    const std::vector<Frame> b = makeFrames(FrameKind::DriftingPeak, f.framesB, 0.8, rng);
-    const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
-        f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+    const DriftingInput in = driftingInput(f, rng);
+    const std::vector<Frame> &a = in.a;
+    const std::vector<Frame> &b = in.b;
+    const Matcher::Parameters &params = in.params;
     Pair fast(params);
     Pair plain(params);
     ASSERT_TRUE(fast.first.keepNewestRowsOnly(1));
@@ -1119,9 +1141,9 @@ TEST_P(MatcherPlainRuleNewestRowsOnly, FastStepStoresTheBitsOfUpdateValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(, MatcherPlainRuleNewestRowsOnly, ::testing::ValuesIn(feedings),
-    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+    feedingName);
 INSTANTIATE_TEST_SUITE_P(Wide, MatcherPlainRuleNewestRowsOnly, ::testing::ValuesIn(wideFeedings),
-    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+    feedingName);
 
 // Where a cost cannot be used, below 0 (a negative diagonal weight) or not
 // a number (a frame that holds one), the forward step leaves the cell to
@@ -1207,10 +1229,10 @@ TEST_P(MatcherNewestRowsOnly, FrontierCellsAreTheFullBandsBits)
 {
     const Feeding &f = GetParam();
     std::mt19937 rng(91 + int(f.pattern));
-    const std::vector<Frame> a = makeFrames(FrameKind::DriftingPeak, f.framesA, 1.0, rng);
-    const std::vector<Frame> b = makeFrames(FrameKind::DriftingPeak, f.framesB, 0.8, rng);
-    const Matcher::Parameters params = makeParams(f.blockTime, 1.0, f.maxRunCount,
-        f.diagonalWeight, DistanceMetric::NormaliseDistanceToLogSum);
+    const DriftingInput in = driftingInput(f, rng);
+    const std::vector<Frame> &a = in.a;
+    const std::vector<Frame> &b = in.b;
+    const Matcher::Parameters &params = in.params;
     Pair full(params);
     Pair newest(params);
     ASSERT_FALSE(newest.second.keepNewestRowsOnly(1));
@@ -1227,7 +1249,7 @@ TEST_P(MatcherNewestRowsOnly, FrontierCellsAreTheFullBandsBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(, MatcherNewestRowsOnly, ::testing::ValuesIn(feedings),
-    [](const ::testing::TestParamInfo<Feeding> &info) { return std::string(info.param.name); });
+    feedingName);
 
 // Fed as the feeder feeds (no side beyond the run limit), every cell of the
 // kept columns stays held with the full band's bits, and so do their

@@ -178,24 +178,17 @@ Follower::frontierEstimate()
     int bestColumn = column;
     auto cheapest = [&](auto cost) {
         double best = std::numeric_limits<double>::infinity();
-        for (int i = rows.first; i < rowsEnd; ++i) {
-            if (!band.isAvailable(i, column)) continue;
-            const double c = cost(i, column);
+        auto consider = [&](int i, int j) {
+            if (!band.isAvailable(i, j)) return;
+            const double c = cost(i, j);
             if (c < best) {
                 best = c;
                 bestRow = i;
-                bestColumn = column;
-            }
-        }
-        for (int j = columns.first; j < columnsEnd; ++j) {
-            if (!band.isAvailable(lastRow, j)) continue;
-            const double c = cost(lastRow, j);
-            if (c < best) {
-                best = c;
-                bestRow = lastRow;
                 bestColumn = j;
             }
-        }
+        };
+        for (int i = rows.first; i < rowsEnd; ++i) consider(i, column);
+        for (int j = columns.first; j < columnsEnd; ++j) consider(lastRow, j);
         return best;
     };
 
