@@ -34,12 +34,12 @@ int main(int argc, char **argv)
         testaudio::retime(tune, [](double t) { return 0.5 + 0.9 * t; }), rate, seconds,
         testaudio::Timbre::Mellow);
 
-    const duettofollow::AnalysisSettings settings =
-        duettofollow::analysisSettings(rate, duettofollow::followDefaults(), "reference");
+    const duetto::follow::AnalysisSettings settings =
+        duetto::follow::analysisSettings(rate, duetto::follow::followDefaults(), "reference");
     std::vector<std::vector<double>> features;
     {
-        duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                           duettoalign::HostSpectrum::Transform::HostSdk);
+        duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                           duetto::HostSpectrum::Transform::HostSdk);
         FeatureExtractor extractor(settings.extractor);
         FeatureConditioner conditioner(settings.conditioner);
         auto onFrame = [&](const float *s, int64_t) {
@@ -48,9 +48,9 @@ int main(int argc, char **argv)
         stream.push(reference.data(), reference.size(), onFrame);
         stream.finish(onFrame);
     }
-    duettofollow::Follower follower(settings, std::move(features), false);
-    duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duettoalign::HostSpectrum::Transform::HostSdk);
+    duetto::follow::Follower follower(settings, std::move(features), false);
+    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                       duetto::HostSpectrum::Transform::HostSdk);
     double sink = 0;
     auto onFrame = [&](const float *s, int64_t) { sink += follower.follow(s); };
 

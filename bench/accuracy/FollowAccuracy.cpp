@@ -41,9 +41,9 @@
 #include <vector>
 
 using accuracy::TimePair;
-using duettofollow::AnalysisSettings;
-using duettofollow::EstimateRule;
-using duettofollow::Follower;
+using duetto::follow::AnalysisSettings;
+using duetto::follow::EstimateRule;
+using duetto::follow::Follower;
 
 namespace {
 
@@ -53,7 +53,7 @@ struct Pair {
 
 struct Setting {
     std::string label;
-    duettoalign::ParameterValues parameters = duettofollow::followDefaults();
+    duetto::ParameterValues parameters = duetto::follow::followDefaults();
     EstimateRule rule;
 };
 
@@ -101,7 +101,7 @@ Setting parseSetting(const std::string &text)
             s.rule.peakFrames = int(value);
         } else if (key == "back") {
             s.rule.maxBackFrames = value;
-        } else if (duettoalign::findParameter(key)) {
+        } else if (duetto::findParameter(key)) {
             s.parameters[key] = float(value);
         } else {
             throw std::runtime_error("unknown setting " + key);
@@ -113,14 +113,14 @@ Setting parseSetting(const std::string &text)
 // (live time, reference time) for every live frame.
 std::vector<TimePair> follow(const std::string &dir, const Setting &setting)
 {
-    duettoalign::AudioInput a(dir + "/a.wav", "reference");
-    duettoalign::AudioInput b(dir + "/b.wav", "live");
-    const AnalysisSettings settings = duettofollow::analysisSettings(a.fileRate(), setting.parameters, "A");
+    duetto::AudioInput a(dir + "/a.wav", "reference");
+    duetto::AudioInput b(dir + "/b.wav", "live");
+    const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     a.setOutputRate(settings.rateHz);
     b.setOutputRate(settings.rateHz);
-    Follower follower(settings, duettofollow::featuresOf(a, settings), false, setting.rule);
-    duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duettoalign::HostSpectrum::Transform::HostSdk);
+    Follower follower(settings, duetto::follow::featuresOf(a, settings), false, setting.rule);
+    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                       duetto::HostSpectrum::Transform::HostSdk);
     std::vector<TimePair> lines;
     auto onFrame = [&](const float *spectrum, int64_t frameNo) {
         const double ref = follower.follow(spectrum);

@@ -53,7 +53,7 @@ TEST(AlignSpectra, PathIsTheOneThroughTheHostAdapter)
     const nlohmann::json path = nlohmann::json::parse(tool.out).at("path");
 
     testhost::RunOptions options;
-    for (const auto &value : duettoalign::defaultParameterValues()) options.params[value.first] = value.second;
+    for (const auto &value : duetto::defaultParameterValues()) options.params[value.first] = value.second;
     options.params["zonewidth"] = 30;
     const testhost::RunResult host = testhost::runDuetto(samplesOf(a), samplesOf(b), rateHz, options);
     ASSERT_TRUE(host.initialised);

@@ -16,13 +16,13 @@
 TEST(FollowSettings, ProbesOnManyThreadsLeaveTheErrorStreamAsItWas)
 {
     std::streambuf *const before = std::cerr.rdbuf();
-    const duettoalign::ParameterValues values = duettofollow::followDefaults();
+    const duetto::ParameterValues values = duetto::follow::followDefaults();
     std::vector<std::thread> threads;
     std::vector<size_t> steps(8);
     for (size_t t = 0; t < steps.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 40; ++k) {
-                steps[t] = duettofollow::analysisSettings(44100, values, "A").stepSamples;
+                steps[t] = duetto::follow::analysisSettings(44100, values, "A").stepSamples;
             }
         });
     }

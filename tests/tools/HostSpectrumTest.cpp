@@ -16,8 +16,8 @@
 
 namespace {
 
-using duettoalign::HostSpectrum;
-using duettoalign::SpectrumStream;
+using duetto::HostSpectrum;
+using duetto::SpectrumStream;
 using Vamp::RealTime;
 
 const float rateHz = 44100.0f;

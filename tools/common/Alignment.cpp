@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // A moment of A and the matching moment of B, seconds from each file's start.
 struct TimePair {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -9,7 +9,7 @@
 typedef struct sf_private_tag SNDFILE;
 typedef struct SRC_STATE_tag SRC_STATE;
 
-namespace duettoalign {
+namespace duetto {
 
 // An audio file read through libsndfile as one mono stream at a chosen
 // rate, a block at a time: channels are averaged, and the stream is

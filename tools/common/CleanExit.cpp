@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

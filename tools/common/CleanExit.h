@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // What SIGINT, SIGTERM and SIGHUP leave behind: the temporary files being
 // written are removed, a progress bar on the terminal is wiped, and the

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // Decoder libraries (the MP3 decoder behind libsndfile among them) print
 // their own notes and warnings on stderr. catchDecoderMessages replaces the

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <new>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

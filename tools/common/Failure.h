@@ -6,7 +6,7 @@
 #include <string>
 
 // The programs' shared namespace (it began as duetto-align's).
-namespace duettoalign {
+namespace duetto {
 
 // A problem the user can act on: a file that cannot be read, a value out of
 // range, an output that cannot be written. The message is one line without

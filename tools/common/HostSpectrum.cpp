@@ -9,7 +9,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

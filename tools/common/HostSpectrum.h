@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // Short-time spectra of a mono stream, computed the way the Vamp host SDK's
 // input-domain adapter computes them for a frequency-domain plug-in, so

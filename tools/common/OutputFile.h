@@ -4,7 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace duettoalign {
+namespace duetto {
 
 // Which file a path names, for telling whether an output would overwrite
 // an input or another output: the device and inode when the file exists,

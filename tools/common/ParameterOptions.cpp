@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace duettoalign {
+namespace duetto {
 
 using Kind = ParameterSpec::Kind;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // Walks the command-line arguments, handing out option values given either
 // as the next argument or after "=" in the same one ("--every 0.5",

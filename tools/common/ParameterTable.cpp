@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

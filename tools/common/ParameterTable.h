@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // One plug-in parameter as the tool offers it: the plug-in's identifier,
 // range, quantisation, unit and default (read from the plug-in's own

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

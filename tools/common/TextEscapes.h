@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // File names are bytes: they may hold control characters or bytes that are
 // not UTF-8. These put such text where it must be safe.

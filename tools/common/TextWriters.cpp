@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // The path as CSV: the header "time_a_sec,time_b_sec" and one row per path
 // point, seconds printed with "%.6f". With reverse the columns trade places

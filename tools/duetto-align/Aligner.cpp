@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-namespace duettoalign {
+namespace duetto {
 
 using Vamp::Plugin;
 using Vamp::RealTime;

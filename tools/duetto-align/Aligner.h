@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // Told, now and then, how many seconds of the longer input have been fed
 // out of how many.

@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

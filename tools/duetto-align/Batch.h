@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // One line of a batch list.
 struct BatchJob {

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <iterator>
 
-namespace duettoalign {
+namespace duetto {
 
 using TextLine = LabelFile::TextLine;
 

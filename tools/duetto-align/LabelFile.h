@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // The annotation formats duetto-align carries from one recording to another.
 //   Audacity  label track: "start<TAB>end<TAB>text" lines (end = start for a

@@ -21,7 +21,7 @@
 #include <memory>
 #include <set>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

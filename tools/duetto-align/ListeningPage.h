@@ -3,7 +3,7 @@
 
 #include "Options.h"
 
-namespace duettoalign {
+namespace duetto {
 
 // The listening page (--html): aligns every recording of options.recordings
 // after the first (the reference, REF) to it, options.jobs at once, and

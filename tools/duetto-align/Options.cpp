@@ -11,7 +11,7 @@
 #error "DUETTO_VERSION must be defined by the build"
 #endif
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 enum class OutputFormat { Csv, Json };
 

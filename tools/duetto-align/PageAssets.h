@@ -5,7 +5,7 @@
 
 // The listening page's own files (page/ in the source tree), built into the
 // program: the HTML skeleton with its @NAME@ slots, the style and the script.
-namespace duettoalign {
+namespace duetto {
 namespace pageassets {
 
 std::string html();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

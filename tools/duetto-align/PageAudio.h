@@ -9,7 +9,7 @@
 // The audio side of the listening page: what browsers play as it is, the
 // encoded copies and embedded audio for what they may not, and the
 // waveform overview each row of the page draws.
-namespace duettoalign {
+namespace duetto {
 
 // Whether current browsers all play a file of this libsndfile format
 // (SF_FORMAT_* major | subtype) as it is: WAV of 8- or 16-bit PCM, FLAC,

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 void
 runInParallel(size_t count, unsigned workers, const std::function<void(size_t)> &job)

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace duettoalign {
+namespace duetto {
 
 // Calls job(i) once for every i below count, on up to `workers` threads at
 // once (0: one per processor core; never more threads than jobs), the

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <streambuf>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // The plug-in writes diagnostic lines to std::cerr (among them an all-clear
 // line at the end of every run). While an object of this class lives, those

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 using Vamp::HostExt::PluginLoader;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 // The folders searched for the plug-in, in order: VAMP_PATH's folders when
 // it is set, the executable's folder (the build tree puts the tool beside

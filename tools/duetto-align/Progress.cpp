@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 
@@ -42,7 +42,7 @@ ProgressBar::printError(const std::string &message)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_drawn) clearLocked();
-    duettoalign::printError(message);
+    duetto::printError(message);
     if (m_active && !m_finished && m_percent >= 0) drawLocked();
 }
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // A one-line progress bar on stderr, drawn only when it is wanted and
 // stderr is a terminal, so that logs and pipes get nothing extra. Redrawn

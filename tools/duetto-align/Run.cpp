@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

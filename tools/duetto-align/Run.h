@@ -3,7 +3,7 @@
 
 #include "Options.h"
 
-namespace duettoalign {
+namespace duetto {
 
 // Does what the options ask and returns the exit status. Throws Failure
 // (with a one-line message) when a single alignment cannot be done.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace duettoalign {
+namespace duetto {
 
 class AudioInput;
 

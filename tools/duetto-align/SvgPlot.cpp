@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace duettoalign {
+namespace duetto {
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace duettoalign {
+namespace duetto {
 
 // A standalone SVG image of the path: time in A across, time in B up, both
 // axes in seconds from 0 to the file's length with ticks and labels, the

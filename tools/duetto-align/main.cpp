@@ -10,7 +10,7 @@
 
 int main(int argc, char **argv)
 {
-    using namespace duettoalign;
+    using namespace duetto;
     const std::vector<std::string> args(argv + 1, argv + argc);
     return runReportingFailures([&] { return run(parseArguments(args)); });
 }

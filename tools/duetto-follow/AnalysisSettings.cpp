@@ -8,9 +8,9 @@
 #include <mutex>
 #include <sstream>
 
-namespace duettofollow {
+namespace duetto::follow {
 
-using duettoalign::Failure;
+using duetto::Failure;
 
 namespace {
 
@@ -72,7 +72,7 @@ analysisRate(int fileRateHz)
 }
 
 AnalysisSettings
-analysisSettings(int fileRateHz, const duettoalign::ParameterValues &values, const std::string &what)
+analysisSettings(int fileRateHz, const duetto::ParameterValues &values, const std::string &what)
 {
     const int rate = analysisRate(fileRateHz);
     if (rate == 0) {

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace duettofollow {
+namespace duetto::follow {
 
 // What one follow runs with: the analysis rate, block and step, and the
 // three settings records of the core, all decided by the plug-in class
@@ -35,8 +35,8 @@ struct AnalysisSettings {
 int analysisRate(int fileRateHz);
 
 // The settings for audio at fileRateHz with the given parameter values.
-// Throws duettoalign::Failure, naming what, when the plug-in refuses them.
-AnalysisSettings analysisSettings(int fileRateHz, const duettoalign::ParameterValues &values,
+// Throws duetto::Failure, naming what, when the plug-in refuses them.
+AnalysisSettings analysisSettings(int fileRateHz, const duetto::ParameterValues &values,
                                   const std::string &what);
 
 }

@@ -9,12 +9,12 @@
 #error "DUETTO_VERSION must be defined by the build"
 #endif
 
-namespace duettofollow {
+namespace duetto::follow {
 
-using duettoalign::ParameterSpec;
-using duettoalign::ParameterValues;
-using duettoalign::UsageError;
-using duettoalign::quoted;
+using duetto::ParameterSpec;
+using duetto::ParameterValues;
+using duetto::UsageError;
+using duetto::quoted;
 
 namespace {
 
@@ -91,7 +91,7 @@ RawFormat parseRawFormat(const std::string &text)
 ParameterValues
 followDefaults()
 {
-    ParameterValues values = duettoalign::defaultParameterValues();
+    ParameterValues values = duetto::defaultParameterValues();
     for (const FollowDefault &d : followOverrides) values[d.identifier] = d.value;
     return values;
 }
@@ -104,18 +104,18 @@ parseFollowArguments(const std::vector<std::string> &args)
     bool rawOptions = false;
 
     bool version = false;
-    if (duettoalign::asksForHelpOrVersion(args, version)) {
+    if (duetto::asksForHelpOrVersion(args, version)) {
         options.mode = version ? FollowOptions::Mode::Version : FollowOptions::Mode::Help;
         return options;
     }
 
-    duettoalign::ArgumentCursor cursor(args);
+    duetto::ArgumentCursor cursor(args);
     while (cursor.nextOption()) {
         const std::string &name = cursor.name();
         if (name == "-f" || name == "--format") {
             options.format = parseFormat(cursor.value());
         } else if (name == "--every") {
-            options.everySec = duettoalign::parseSeconds("--every", cursor.value());
+            options.everySec = duetto::parseSeconds("--every", cursor.value());
         } else if (name == "--osc") {
             parseOsc(options, cursor.value());
         } else if (name == "--final") {
@@ -133,7 +133,7 @@ parseFollowArguments(const std::vector<std::string> &args)
         } else if (name == "--raw-channels") {
             options.rawChannels = int(parseWhole("--raw-channels", cursor.value(), 1, 64));
             rawOptions = true;
-        } else if (!duettoalign::parseParameterOption(options.parameters, cursor)) {
+        } else if (!duetto::parseParameterOption(options.parameters, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
     }
@@ -167,7 +167,7 @@ followHelpText()
         }
         return std::string(spec.whyDefault);
     };
-    using duettoalign::helpEntry;
+    using duetto::helpEntry;
     return
         "Usage: duetto-follow [OPTIONS] REFERENCE LIVE\n"
         "\n"
@@ -209,7 +209,7 @@ followHelpText()
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",
                   "set a parameter by its identifier (named below after each option)") +
-        duettoalign::parameterHelp(defaults, why) +
+        duetto::parameterHelp(defaults, why) +
         "\n"
         "Other:\n" +
         helpEntry("-h, --help", "show this help") +

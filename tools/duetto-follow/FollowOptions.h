@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace duettofollow {
+namespace duetto::follow {
 
 enum class LineFormat { Csv, Jsonl };
 
@@ -30,11 +30,11 @@ struct FollowOptions {
     int rawRateHz = 44100;
     int rawChannels = 1;
 
-    duettoalign::ParameterValues parameters;
+    duetto::ParameterValues parameters;
 };
 
 // The follower's defaults for the plug-in parameters.
-duettoalign::ParameterValues followDefaults();
+duetto::ParameterValues followDefaults();
 
 // Parses argv[1...]. Throws UsageError with a one-line message.
 FollowOptions parseFollowArguments(const std::vector<std::string> &args);

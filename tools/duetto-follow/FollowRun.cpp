@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace duettofollow {
+namespace duetto::follow {
 
-using duettoalign::AudioInput;
-using duettoalign::Failure;
-using duettoalign::quoted;
+using duetto::AudioInput;
+using duetto::Failure;
+using duetto::quoted;
 
 namespace {
 
@@ -45,11 +45,11 @@ std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const Analysis
 void writeFinal(const FollowOptions &options, const AnalysisSettings &settings,
                 const std::vector<std::pair<int, int>> &path)
 {
-    duettoalign::Alignment alignment;
+    duetto::Alignment alignment;
     for (const auto &point : path) {
         alignment.path.push_back({ settings.frameTimeSec(point.first), settings.frameTimeSec(point.second) });
     }
-    duettoalign::writeOutput(options.finalPath, duettoalign::csvText(alignment, false));
+    duetto::writeOutput(options.finalPath, duetto::csvText(alignment, false));
 }
 
 }
@@ -59,11 +59,11 @@ runFollow(const FollowOptions &options)
 {
     if (options.mode == FollowOptions::Mode::Help) {
         std::fputs(followHelpText().c_str(), stdout);
-        return duettoalign::ExitSuccess;
+        return duetto::ExitSuccess;
     }
     if (options.mode == FollowOptions::Mode::Version) {
         std::fputs(followVersionText().c_str(), stdout);
-        return duettoalign::ExitSuccess;
+        return duetto::ExitSuccess;
     }
 
     // Everything that can be refused is, before the live input is touched.
@@ -81,8 +81,8 @@ runFollow(const FollowOptions &options)
     // estimate does.
     const double referenceEndSec = reference.durationSec();
     Follower follower(settings, std::move(features), !options.finalPath.empty());
-    duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duettoalign::HostSpectrum::Transform::HostSdk);
+    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                       duetto::HostSpectrum::Transform::HostSdk);
     auto onFrame = [&](const float *spectrum, int64_t frameNo) {
         const double referenceFrame = follower.follow(spectrum);
         output.write(settings.frameTimeSec(double(frameNo)),
@@ -99,10 +99,10 @@ runFollow(const FollowOptions &options)
     }
     stream.finish(onFrame);
     const std::string warning = live->endWarning();
-    if (!warning.empty()) duettoalign::printError("warning: " + warning);
+    if (!warning.empty()) duetto::printError("warning: " + warning);
 
     if (!options.finalPath.empty()) writeFinal(options, settings, follower.finalPath());
-    return duettoalign::ExitSuccess;
+    return duetto::ExitSuccess;
 }
 
 }

@@ -3,7 +3,7 @@
 
 #include "FollowOptions.h"
 
-namespace duettofollow {
+namespace duetto::follow {
 
 // Does what the options ask; returns the exit status. Throws Failure.
 int runFollow(const FollowOptions &options);

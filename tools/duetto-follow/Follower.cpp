@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace duettofollow {
+namespace duetto::follow {
 
 namespace {
 
@@ -17,12 +17,12 @@ const size_t tempoHistoryFrames = 100;
 }
 
 std::vector<std::vector<double>>
-featuresOf(duettoalign::AudioInput &input, const AnalysisSettings &settings)
+featuresOf(duetto::AudioInput &input, const AnalysisSettings &settings)
 {
     FeatureExtractor extractor(settings.extractor);
     FeatureConditioner conditioner(settings.conditioner);
-    duettoalign::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duettoalign::HostSpectrum::Transform::HostSdk);
+    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                       duetto::HostSpectrum::Transform::HostSdk);
     std::vector<std::vector<double>> features;
     auto onFrame = [&](const float *spectrum, int64_t) {
         features.push_back(conditioner.process(extractor.process(spectrum)));

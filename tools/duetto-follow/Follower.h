@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace duettoalign { class AudioInput; }
+namespace duetto { class AudioInput; }
 
-namespace duettofollow {
+namespace duetto::follow {
 
 // How the position is read off the band's frontier. The defaults are the
 // ones the accuracy benchmark chose (bench/accuracy, follow sweep).
@@ -64,7 +64,7 @@ struct EstimateRule {
 // The conditioned features of every frame of an audio file, analysed as
 // the plug-in analyses its input (the host adapter's spectra, the
 // plug-in's extractor and conditioner).
-std::vector<std::vector<double>> featuresOf(duettoalign::AudioInput &input,
+std::vector<std::vector<double>> featuresOf(duetto::AudioInput &input,
                                             const AnalysisSettings &settings);
 
 // Follows a live performance against a reference whose features are all

@@ -11,15 +11,15 @@
 #include <thread>
 #include <unistd.h>
 
-namespace duettofollow {
+namespace duetto::follow {
 
-using duettoalign::Failure;
+using duetto::Failure;
 
 namespace {
 
 class FileLive : public LiveInput {
 public:
-    FileLive(std::unique_ptr<duettoalign::AudioInput> file, bool realtime) :
+    FileLive(std::unique_ptr<duetto::AudioInput> file, bool realtime) :
         m_file(std::move(file)), m_realtime(realtime) { }
 
     size_t read(float *out, size_t count) override {
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    std::unique_ptr<duettoalign::AudioInput> m_file;
+    std::unique_ptr<duetto::AudioInput> m_file;
     bool m_realtime;
     int64_t m_delivered = 0;
     std::chrono::steady_clock::time_point m_start;
@@ -133,7 +133,7 @@ private:
 }
 
 std::unique_ptr<LiveInput>
-openLiveFile(std::unique_ptr<duettoalign::AudioInput> file, bool realtime)
+openLiveFile(std::unique_ptr<duetto::AudioInput> file, bool realtime)
 {
     return std::unique_ptr<LiveInput>(new FileLive(std::move(file), realtime));
 }

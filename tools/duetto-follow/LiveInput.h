@@ -10,9 +10,9 @@
 
 typedef struct SRC_STATE_tag SRC_STATE;
 
-namespace duettoalign { class AudioInput; }
+namespace duetto { class AudioInput; }
 
-namespace duettofollow {
+namespace duetto::follow {
 
 // The live side's audio as mono float samples at the analysis rate, handed
 // out as it arrives.
@@ -34,7 +34,7 @@ enum class RawFormat { S16, F32 };
 
 // An audio file, read as fast as it goes or, with realtime, no faster than
 // it would play.
-std::unique_ptr<LiveInput> openLiveFile(std::unique_ptr<duettoalign::AudioInput> file, bool realtime);
+std::unique_ptr<LiveInput> openLiveFile(std::unique_ptr<duetto::AudioInput> file, bool realtime);
 
 // Raw PCM on file descriptor fd (standard input): interleaved frames of
 // channels samples at rateHz, mixed to mono by averaging and resampled to

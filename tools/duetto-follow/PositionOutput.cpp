@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace duettofollow {
+namespace duetto::follow {
 
-using duettoalign::Failure;
+using duetto::Failure;
 
 PositionOutput::PositionOutput(const FollowOptions &options) :
     m_format(options.format),

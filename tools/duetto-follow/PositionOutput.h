@@ -8,7 +8,7 @@
 
 typedef void *lo_address;
 
-namespace duettofollow {
+namespace duetto::follow {
 
 // Where the estimates go: lines on standard output (CSV or JSON lines),
 // each flushed as it is written, and optionally OSC messages.

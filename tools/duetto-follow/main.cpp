@@ -10,9 +10,9 @@
 
 int main(int argc, char **argv)
 {
-    using namespace duettoalign;
+    using namespace duetto;
     setProgramName("duetto-follow");
     const std::vector<std::string> args(argv + 1, argv + argc);
     return runReportingFailures(
-        [&] { return duettofollow::runFollow(duettofollow::parseFollowArguments(args)); });
+        [&] { return duetto::follow::runFollow(duetto::follow::parseFollowArguments(args)); });
 }
