@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     }
     std::sort(micros.begin(), micros.end());
     const double hopMs = settings.hopSec() * 1000.0;
-    const double halfWindowMs = double(settings.blockSamples / 2) / rate * 1000.0;
+    const double halfWindowMs = duetto::HostSpectrum::timeShiftSec(settings.blockSamples, rate) * 1000.0;
     const double medianUs = micros[micros.size() / 2];
     const double p99Us = micros[size_t(double(micros.size()) * 0.99)];
     std::printf("%zu frames of %.0f s at %d Hz (checksum %.0f)\n", micros.size(), seconds, rate, sink);

@@ -24,6 +24,12 @@
 # (the feature outputs run to megabytes) in corpus.sha256. The example pair is
 # regenerated into OUT_DIR by the example program of the captured tree.
 #
+# Both programs are captured too, where the captured tree builds them:
+# duetto-align with its own defaults and duetto-follow (A the reference, B
+# live) in CSV and JSON lines with its final path, on the example pair in
+# full (align/, follow/) and on every corpus pair as SHA-256 sums of their
+# outputs and error streams (programs.sha256).
+#
 # Differences in the align/ files alone, with the plug-in's own files equal,
 # come from a change to duetto-align rather than to the plug-in.
 set -euo pipefail
@@ -70,6 +76,11 @@ build_tree() {
   fi
   cmake --build "$build" -j "$jobs" --target duetto-vamp duetto-example-pair duetto-align > "$build/outputs-build.log" 2>&1 \
     || { tail -n 40 "$build/outputs-build.log" >&2; die "cannot build $src"; }
+  # Trees from before the follower have no such target.
+  if grep -qx 'duetto-follow' <(cmake --build "$build" --target help 2>/dev/null | sed 's/^\.\.\. //'); then
+    cmake --build "$build" -j "$jobs" --target duetto-follow >> "$build/outputs-build.log" 2>&1 \
+      || { tail -n 40 "$build/outputs-build.log" >&2; die "cannot build duetto-follow in $src"; }
+  fi
 }
 
 # found BUILD FILE...: the first of the build tree's FILEs that exists.
@@ -150,6 +161,37 @@ capture() {
     { "$align" --no-progress "${params[@]}" -o "$out/align/$label.csv" "$pair/a.wav" "$pair/b.wav" 2>&1 \
         || echo "exit $?"; } | sed "s|$out|OUT|g" > "$out/align/$label.log"
   done
+
+  # program_runs A B DIR: both programs on one pair, into DIR, their error
+  # streams with the folders taken out.
+  follow=$(found "$captured" duetto-follow tools/duetto-follow/duetto-follow 2>/dev/null) || follow=
+  export align follow
+  program_runs() {
+    local a=$1 b=$2 dir=$3
+    mkdir -p "$dir"
+    { "$align" --no-progress -o "$dir/align-defaults.csv" "$a" "$b" 2>&1 || echo "exit $?"; } \
+      | sed "s|$dir|DIR|g;s|$out|OUT|g;s|$(dirname "$a")|PAIR|g" > "$dir/align-defaults.log"
+    [ -n "$follow" ] || return 0
+    local f
+    for f in csv jsonl; do
+      { "$follow" --format "$f" --final "$dir/follow-final.$f.csv" "$a" "$b" > "$dir/follow.$f" 2> "$dir/follow.$f.log" \
+          || echo "exit $?" >> "$dir/follow.$f.log"; }
+      sed -i "s|$dir|DIR|g;s|$out|OUT|g;s|$(dirname "$a")|PAIR|g" "$dir/follow.$f.log"
+    done
+  }
+  export -f program_runs
+  program_runs "$pair/a.wav" "$pair/b.wav" "$out/programs"
+
+  if [ "$use_corpus" -eq 1 ]; then
+    cut -f1 "$corpus/pairs.tsv" | xargs -P "$jobs" -I{} bash -c '
+      set -euo pipefail
+      d=$(mktemp -d)
+      program_runs "$0/$1/a.wav" "$0/$1/b.wav" "$d"
+      (cd "$d" && sha256sum * | sed "s|^|$1 |") > "$out/.programs.$1.sum"
+      rm -rf "$d"' "$corpus" {}
+    cat "$out"/.programs.*.sum | sort > "$out/programs.sha256"
+    rm -f "$out"/.programs.*.sum
+  fi
 
   if [ "$use_corpus" -eq 1 ]; then
     local stereo="$out/.stereo" p

@@ -41,26 +41,13 @@ RunResult::output(const std::string &identifier) const
     throw std::runtime_error("no output " + identifier);
 }
 
-namespace {
-std::mutex loaderMutex;
-}
-
-void
-PluginDeleter::operator()(Plugin *p) const
-{
-    std::lock_guard<std::mutex> lock(loaderMutex);
-    delete p;
-}
-
 PluginPtr
 loadDuetto(float rate, bool adapt)
 {
-    std::lock_guard<std::mutex> lock(loaderMutex);
-    PluginLoader *loader = PluginLoader::getInstance();
-    const PluginLoader::PluginKey key = loader->composePluginKey("duetto-vamp", "duetto");
-    Plugin *p = loader->loadPlugin(key, rate, adapt ? PluginLoader::ADAPT_INPUT_DOMAIN : 0);
+    std::lock_guard<std::mutex> lock(duetto::pluginLoaderMutex());
+    PluginPtr p = duetto::loadDuettoLocked(rate, adapt ? PluginLoader::ADAPT_INPUT_DOMAIN : 0);
     if (!p) throw std::runtime_error("cannot load duetto-vamp:duetto (is VAMP_PATH set?)");
-    return PluginPtr(p);
+    return p;
 }
 
 RunResult

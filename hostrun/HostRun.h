@@ -4,6 +4,8 @@
 #include <vamp-hostsdk/PluginInputDomainAdapter.h>
 #include <vamp-hostsdk/PluginLoader.h>
 
+#include "PluginLoading.h"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -38,14 +40,9 @@ struct RunResult {
     const Plugin::FeatureList &output(const std::string &identifier) const;
 };
 
-// The host SDK's loader keeps process-wide tables (its singleton, the open
-// libraries, the objects it made) without locking, so objects are made and
-// deleted under one process-wide mutex, as a threaded host does; the runs
-// themselves are concurrent.
-struct PluginDeleter {
-    void operator()(Plugin *p) const;
-};
-using PluginPtr = std::unique_ptr<Plugin, PluginDeleter>;
+// Made and deleted under the loader's one lock (duetto::pluginLoaderMutex);
+// the runs themselves are concurrent.
+using PluginPtr = duetto::PluginPointer;
 
 // The plug-in wrapped in the input-domain adapter (or bare, when adapt is false).
 PluginPtr loadDuetto(float rate, bool adapt = true);

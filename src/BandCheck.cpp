@@ -1,5 +1,7 @@
 #include "BandCheck.h"
 
+#include "Diagnostics.h"
+
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -122,29 +124,29 @@ BandCheck::checkPathCostMatrix()
 void
 BandCheck::checkAndReport()
 {
-    std::cerr << "Finder: Checking path-cost matrix..." << std::endl;
+    Diagnostics::stream() << "Finder: Checking path-cost matrix..." << std::endl;
     const ErrorPosition err = checkPathCostMatrix();
     if (err.type == ErrorPosition::NoError) {
-        std::cerr << "No errors found" << std::endl;
+        Diagnostics::stream() << "No errors found" << std::endl;
         return;
     }
 
-    std::cerr << "\nWARNING: Checking path-cost matrix returned mismatch:" << std::endl;
+    Diagnostics::stream() << "\nWARNING: Checking path-cost matrix returned mismatch:" << std::endl;
     const char *typeName = "NoAdvance";
     if (err.type == ErrorPosition::WrongCost) {
         typeName = "WrongCost";
     } else if (err.type == ErrorPosition::WrongAdvance) {
         typeName = "WrongAdvance";
     }
-    std::cerr << "Type: " << int(err.type) << ": " << typeName << std::endl;
-    std::cerr << "At row " << err.r << ", column " << err.c
+    Diagnostics::stream() << "Type: " << int(err.type) << ": " << typeName << std::endl;
+    Diagnostics::stream() << "At row " << err.r << ", column " << err.c
               << "\nShould be advancing " << Matcher::advanceToString(err.advanceShouldBe)
               << ", advance in matrix is " << Matcher::advanceToString(err.advanceWas)
               << "\nPrev cost " << err.prevCost << " plus distance " << err.distance
               << " gives " << err.costShouldBe << ", matrix contains " << err.costWas
               << std::endl;
-    std::cerr << "Note: diagonal weight = " << m_m->getDiagonalWeight() << std::endl;
-    std::cerr << std::endl;
+    Diagnostics::stream() << "Note: diagonal weight = " << m_m->getDiagonalWeight() << std::endl;
+    Diagnostics::stream() << std::endl;
 
     // Windows of the rows and columns leading up to the faulty cell, which
     // sits in the bottom right corner. A window cell outside the stored band
@@ -152,39 +154,39 @@ BandCheck::checkAndReport()
     // cost is not read: it shows as "-", which no reader takes for a number.
     enum Window { Distances, Costs };
     auto writeWindow = [&](Window window) {
-        std::cerr << std::setw(reportOffsetWidth) << "";
+        Diagnostics::stream() << std::setw(reportOffsetWidth) << "";
         for (int i = -reportWindow; i <= 0; ++i) {
-            std::cerr << std::setw(reportCellWidth) << i;
+            Diagnostics::stream() << std::setw(reportCellWidth) << i;
         }
-        std::cerr << std::endl;
+        Diagnostics::stream() << std::endl;
         for (int j = -reportWindow; j <= 0; ++j) {
             const int row = err.r + j;
             const std::pair<int, int> held =
                 row >= 0 ? m_m->getColRange(row) : std::pair<int, int>(0, 0);
-            std::cerr << std::setw(reportOffsetWidth) << j;
+            Diagnostics::stream() << std::setw(reportOffsetWidth) << j;
             for (int i = -reportWindow; i <= 0; ++i) {
                 const int col = err.c + i;
-                std::cerr << std::setw(reportCellWidth);
+                Diagnostics::stream() << std::setw(reportCellWidth);
                 if (col < held.first || col >= held.second) {
-                    std::cerr << "-";
+                    Diagnostics::stream() << "-";
                 } else if (window == Distances) {
-                    std::cerr << m_m->getDistance(row, col);
+                    Diagnostics::stream() << m_m->getDistance(row, col);
                 } else if (m_m->isAvailable(row, col)) {
-                    std::cerr << m_m->getPathCost(row, col);
+                    Diagnostics::stream() << m_m->getPathCost(row, col);
                 } else {
-                    std::cerr << "-";
+                    Diagnostics::stream() << "-";
                 }
             }
-            std::cerr << std::endl;
+            Diagnostics::stream() << std::endl;
         }
-        std::cerr << std::endl;
+        Diagnostics::stream() << std::endl;
     };
 
-    std::cerr << "Distance matrix leading up to this point:" << std::endl;
+    Diagnostics::stream() << "Distance matrix leading up to this point:" << std::endl;
     // Left in force on purpose: later diagnostics show the same digits.
-    std::cerr.precision(reportPrecision);
+    Diagnostics::stream().precision(reportPrecision);
     writeWindow(Distances);
-    std::cerr << "Cost matrix leading up to this point:" << std::endl;
+    Diagnostics::stream() << "Cost matrix leading up to this point:" << std::endl;
     writeWindow(Costs);
 }
 

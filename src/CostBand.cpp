@@ -1,5 +1,7 @@
 #include "CostBand.h"
 
+#include "Diagnostics.h"
+
 #include <algorithm>
 #include <iostream>
 
@@ -33,11 +35,11 @@ template <typename T>
 [[noreturn]] void failRead(bool inRange, T value, const char *operation, const char *what,
                            const char *thrown, int r, int c)
 {
-    std::cerr << "ERROR: Matcher::" << operation << "(" << r << ", " << c << "): ";
+    Diagnostics::stream() << "ERROR: Matcher::" << operation << "(" << r << ", " << c << "): ";
     if (!inRange) {
-        std::cerr << "Location is not in range" << std::endl;
+        Diagnostics::stream() << "Location is not in range" << std::endl;
     } else {
-        std::cerr << "Location is in range, but " << what << " (" << value
+        Diagnostics::stream() << "Location is in range, but " << what << " (" << value
                   << ") is invalid or has not been set" << std::endl;
     }
     throw thrown;
@@ -148,7 +150,7 @@ CostBand::begin(Side side, int k)
 void
 CostBand::failRange(int k)
 {
-    std::cerr << "ERROR: Matcher::getColRange(" << k << "): Index out of range" << std::endl;
+    Diagnostics::stream() << "ERROR: Matcher::getColRange(" << k << "): Index out of range" << std::endl;
     throw "Index out of range";
 }
 
@@ -171,7 +173,7 @@ CostBand::failPathCost(int r, int c) const
 void
 CostBand::failAdvance(int r, int c)
 {
-    std::cerr << "ERROR: Matcher::getAdvance(" << r << ", " << c << "): "
+    Diagnostics::stream() << "ERROR: Matcher::getAdvance(" << r << ", " << c << "): "
               << "Location is not in range" << std::endl;
     throw "Advance not available";
 }
@@ -179,7 +181,7 @@ CostBand::failAdvance(int r, int c)
 void
 CostBand::failSetDistance(int r, int c, float distance)
 {
-    std::cerr << "ERROR: Matcher::setDistance(" << r << ", " << c << ", "
+    Diagnostics::stream() << "ERROR: Matcher::setDistance(" << r << ", " << c << ", "
               << distance << "): Location is out of range" << std::endl;
     throw "Indices out of range";
 }
@@ -187,7 +189,7 @@ CostBand::failSetDistance(int r, int c, float distance)
 void
 CostBand::failSetPathCost(int r, int c, Advance dir, double pathCost)
 {
-    std::cerr << "ERROR: Matcher::setPathCost(" << r << ", " << c << ", "
+    Diagnostics::stream() << "ERROR: Matcher::setPathCost(" << r << ", " << c << ", "
               << int(dir) << ", " << pathCost << "): Location is out of range" << std::endl;
     throw "Indices out of range";
 }
@@ -232,7 +234,7 @@ CostBand::takeNewestRowBlock(int f)
 void
 CostBand::emergencyResize(int r, long long length)
 {
-    std::cerr << "Emergency resize: " << length << " -> " << 2 * length << std::endl;
+    Diagnostics::stream() << "Emergency resize: " << length << " -> " << 2 * length << std::endl;
     growRow(r, int(2 * length));
 }
 

@@ -94,13 +94,12 @@ public:
     CostBand &operator=(const CostBand &) = delete;
 
     /**
-     * Keep only the rows that hold cells of the columns newest columns (at
-     * least 1), and the newest row (see the class comment). Takes effect
+     * Keep only the rows that hold cells of the given number of newest
+     * columns (at least 1), and the newest row (see the class comment). Takes effect
      * only before either side has been sized, that is before either
      * matcher's first frame; returns whether it did.
      */
     bool keepNewestRowsOnly(int columns);
-    bool keepsNewestRowsOnly() const { return m_newestOnly; }
 
     /** The shared unset cells and the newest rows' blocks: at the first frame. */
     void allocate();

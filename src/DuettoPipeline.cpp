@@ -20,9 +20,10 @@ DuettoPipeline::DuettoPipeline(FeatureExtractor::Parameters feParams,
 void
 DuettoPipeline::feedFrequencyDomainAudio(const float *arr1, const float *arr2)
 {
-    std::vector<double> f2 = m_fe2.process(arr2);
-    std::vector<double> f1 = m_fe1.process(arr1);
-    feedFeatures(f1, f2);
+    // The extractors' vectors become the latest raw vectors as they are.
+    m_f2 = m_fe2.process(arr2);
+    m_f1 = m_fe1.process(arr1);
+    conditionLatest();
 }
 
 void
@@ -30,8 +31,14 @@ DuettoPipeline::feedFeatures(const std::vector<double> &f1, const std::vector<do
 {
     m_f1 = f1;
     m_f2 = f2;
-    std::vector<double> c2 = m_fc2.process(f2);
-    std::vector<double> c1 = m_fc1.process(f1);
+    conditionLatest();
+}
+
+void
+DuettoPipeline::conditionLatest()
+{
+    std::vector<double> c2 = m_fc2.process(m_f2);
+    std::vector<double> c1 = m_fc1.process(m_f1);
     passOnConditioned(std::move(c1), std::move(c2));
 }
 

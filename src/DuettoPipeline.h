@@ -67,6 +67,9 @@ public:
 private:
     bool aboveThreshold(const std::vector<double> &f);
 
+    /** The rest of feedFeatures: conditions the latest raw vectors and passes them on. */
+    void conditionLatest();
+
     /**
      * The rest of feedConditionedFeatures, for vectors of the pipeline's
      * own (moved in) or copies of the caller's: keeps copies as the latest

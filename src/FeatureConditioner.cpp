@@ -1,5 +1,7 @@
 #include "FeatureConditioner.h"
 
+#include "Diagnostics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -19,7 +21,7 @@ FeatureConditioner::process(const std::vector<double> &feature)
     }
 
     if (m_prev.size() != feature.size()) {
-        std::cerr << "ERROR: FeatureConditioner::process: feature size "
+        Diagnostics::stream() << "ERROR: FeatureConditioner::process: feature size "
                   << feature.size()
                   << " differs from previous feature size "
                   << m_prev.size() << std::endl;

@@ -1,5 +1,6 @@
 #include "Finder.h"
 
+#include "Diagnostics.h"
 #include "Path.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ Finder::traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy
             --y;
             break;
         default:
-            std::cerr << "WARNING: Neither matcher advanced in path backtrack at ("
+            Diagnostics::stream() << "WARNING: Neither matcher advanced in path backtrack at ("
                       << x << "," << y << ")" << std::endl;
             if (x > y) {
                 --x;
@@ -131,7 +132,7 @@ Finder::traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy
         }
     }
     if (x > 0 || y > 0) {
-        std::cerr << "WARNING: Ran out of available path at (" << y << "," << x << ")!"
+        Diagnostics::stream() << "WARNING: Ran out of available path at (" << y << "," << x << ")!"
                   << std::endl;
     }
 }
@@ -160,7 +161,7 @@ Finder::retrievePath(bool smooth, std::vector<int> &pathx, std::vector<int> &pat
         y = m_duration1 - 1;
     }
     if (!m_m->isAvailable(y, x)) {
-        std::cerr << "NOTE: Path did not pass through expected end point, "
+        Diagnostics::stream() << "NOTE: Path did not pass through expected end point, "
                   << "inputs are probably significantly different" << std::endl;
         x = ex;
         y = ey;

@@ -1,5 +1,7 @@
 #include "Matcher.h"
 
+#include "Diagnostics.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -26,7 +28,7 @@ int blockSizeOf(const Matcher::Parameters &params)
 {
     const long rounded = roundedBlockSize(params);
     if (rounded < 1) {
-        std::cerr << "WARNING: Matcher::Matcher: blockTime " << params.blockTime
+        Diagnostics::stream() << "WARNING: Matcher::Matcher: blockTime " << params.blockTime
                   << " / hopTime " << params.hopTime
                   << " gives no block size of at least 1; using 1" << std::endl;
         return 1;

@@ -118,8 +118,8 @@ public:
 
     /**
      * On the first matcher, before either matcher's first frame: the band
-     * keeps only the rows that hold cells of its columns newest columns
-     * (frames of B), and its newest row, for a caller that never traces a
+     * keeps only the rows that hold cells of its given number of newest
+     * columns (frames of B), and its newest row, for a caller that never traces a
      * path and reads nothing else (see CostBand); the feeder and the finder
      * need 1. Returns whether the band took the setting.
      */

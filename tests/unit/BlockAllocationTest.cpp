@@ -3,6 +3,7 @@
 // plug-in class driven directly, block by block, on synthesized music.
 
 #include "DuettoVampPlugin.h"
+#include "PluginTestAccess.h"
 #include "MatcherTestAccess.h"
 #include "Spectrum.h"
 #include "Synth.h"
@@ -44,15 +45,6 @@ const int rate = 44100;
 const int step = 882;
 const int block = 2048;
 
-class TestablePlugin : public DuettoVampPlugin
-{
-public:
-    using DuettoVampPlugin::DuettoVampPlugin;
-    size_t bandReservedBytes() const {
-        return MatcherTestAccess::bandReservedBytes(m_pipeline->getMatcher1());
-    }
-};
-
 // Spectra of one performance: a tune rendered in one timbre, Hann-windowed
 // blocks a step apart, as a host's input-domain adapter makes them.
 std::vector<std::vector<float>> spectraOf(const std::vector<testaudio::Note> &tune,
@@ -79,7 +71,7 @@ std::vector<BlockCost> costPerBlock(float zoneSec, int warmup, int blocks)
     const auto a = spectraOf(tuneA, lengthSec, testaudio::Timbre::Bright);
     const auto b = spectraOf(tuneB, lengthSec, testaudio::Timbre::Mellow);
 
-    TestablePlugin plugin(rate);
+    DuettoVampPlugin plugin(rate);
     plugin.setParameter("zonewidth", zoneSec);
     EXPECT_TRUE(plugin.initialise(2, step, block));
     plugin.getOutputDescriptors();
@@ -88,7 +80,7 @@ std::vector<BlockCost> costPerBlock(float zoneSec, int warmup, int blocks)
     for (int i = 0; i < warmup + blocks; ++i) {
         const float *channels[2] = { a[size_t(i)].data(), b[size_t(i)].data() };
         const Vamp::RealTime t = Vamp::RealTime::frame2RealTime(long(i) * step, rate);
-        const size_t reserved = i > 0 ? plugin.bandReservedBytes() : 0;
+        const size_t reserved = i > 0 ? PluginTestAccess::bandReservedBytes(plugin) : 0;
         allocations = 0;
         counting = (i >= warmup);
         {
@@ -97,7 +89,7 @@ std::vector<BlockCost> costPerBlock(float zoneSec, int warmup, int blocks)
             EXPECT_EQ(features.size(), 2u);
         }
         if (i >= warmup) {
-            costs.push_back({ allocations.load(), plugin.bandReservedBytes() != reserved });
+            costs.push_back({ allocations.load(), PluginTestAccess::bandReservedBytes(plugin) != reserved });
         }
     }
     return costs;

@@ -12,6 +12,7 @@
 
 #include "CerrCapture.h"
 #include "DuettoVampPlugin.h"
+#include "PluginTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,6 @@ private:
     std::streambuf *m_target;
 };
 
-class TestablePlugin : public DuettoVampPlugin
-{
-public:
-    using DuettoVampPlugin::DuettoVampPlugin;
-    bool holdsLock() const { return m_locked; }
-    bool hasPipeline() const { return bool(m_pipeline); }
-};
-
 const float rate = 22050;
 const size_t step = 441;
 const int blocks = 80;
@@ -140,7 +133,7 @@ long allocationsOfLastCall = 0;
 // The calls of one run: process for blocks 0 ... blocks - 1, then
 // getRemainingFeatures. With failAt >= 0, the plug-in's allocation of that
 // number (from 0) within the call fails.
-Plugin::FeatureSet call(TestablePlugin &p, int index, long failAt = -1)
+Plugin::FeatureSet call(DuettoVampPlugin &p, int index, long failAt = -1)
 {
     const float *buffers[2] = { spectrum(0, index).data(), spectrum(1, index).data() };
     const RealTime t = RealTime::fromSeconds(index * 0.02);
@@ -160,13 +153,13 @@ Plugin::FeatureSet call(TestablePlugin &p, int index, long failAt = -1)
 
 // A serialised run with a 1 s search zone (50 frames), so that the finder
 // steers the matchers well before the end.
-void configure(TestablePlugin &p)
+void configure(DuettoVampPlugin &p)
 {
     p.setParameter("serialise", 1);
     p.setParameter("zonewidth", 1);
 }
 
-std::vector<Plugin::FeatureSet> fullRun(TestablePlugin &p)
+std::vector<Plugin::FeatureSet> fullRun(DuettoVampPlugin &p)
 {
     std::vector<Plugin::FeatureSet> results;
     for (int i = 0; i <= blocks; ++i) results.push_back(call(p, i));
@@ -176,7 +169,7 @@ std::vector<Plugin::FeatureSet> fullRun(TestablePlugin &p)
 std::vector<Plugin::FeatureSet> referenceRun()
 {
     HostErrors quiet;
-    TestablePlugin p(rate);
+    DuettoVampPlugin p(rate);
     configure(p);
     EXPECT_TRUE(p.initialise(2, step, 2048));
     return fullRun(p);
@@ -200,7 +193,7 @@ void expectSame(const Plugin::FeatureSet &x, const Plugin::FeatureSet &y)
 long allocationsOfCall(int index)
 {
     HostErrors quiet;
-    TestablePlugin p(rate);
+    DuettoVampPlugin p(rate);
     configure(p);
     EXPECT_TRUE(p.initialise(2, step, 2048));
     for (int i = 0; i <= index; ++i) call(p, i);
@@ -226,7 +219,7 @@ bool lockIsFree()
 {
     auto other = std::async(std::launch::async, [] {
         CerrCapture quiet;
-        TestablePlugin q(rate);
+        DuettoVampPlugin q(rate);
         configure(q);
         q.initialise(2, step, 2048);
         call(q, 0);
@@ -248,7 +241,7 @@ TEST(DuettoVampPluginFailure, AnyAllocationFailingInARunEndsItCleanly)
         for (long allocation : trials) {
             SCOPED_TRACE("call " + std::to_string(failingCall) + ", allocation " +
                          std::to_string(allocation));
-            TestablePlugin p(rate);
+            DuettoVampPlugin p(rate);
             configure(p);
             ASSERT_TRUE(p.initialise(2, step, 2048));
 
@@ -260,8 +253,8 @@ TEST(DuettoVampPluginFailure, AnyAllocationFailingInARunEndsItCleanly)
                 ASSERT_NO_THROW(result = call(p, failingCall, allocation));
                 ASSERT_TRUE(failureInjected);
                 EXPECT_TRUE(result.empty());
-                EXPECT_FALSE(p.hasPipeline());
-                ASSERT_FALSE(p.holdsLock());
+                EXPECT_FALSE(PluginTestAccess::hasPipeline(p));
+                ASSERT_FALSE(PluginTestAccess::holdsLock(p));
 
                 // The rest of the run is ignored, without further errors.
                 const size_t reported = err.text().size();
@@ -296,7 +289,7 @@ TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
     const std::vector<Plugin::FeatureSet> reference = referenceRun();
     for (bool atReset : { false, true }) {
         SCOPED_TRACE(atReset ? "reset" : "initialise");
-        TestablePlugin p(rate);
+        DuettoVampPlugin p(rate);
         configure(p);
         HostErrors err;
         if (atReset) {
@@ -311,12 +304,12 @@ TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
         }
         allocationsBeforeFailure = -1;
         ASSERT_TRUE(failureInjected);
-        EXPECT_FALSE(p.hasPipeline());
+        EXPECT_FALSE(PluginTestAccess::hasPipeline(p));
         EXPECT_NE(err.text().find(std::string("ERROR: DuettoVampPlugin::") +
                                   (atReset ? "reset" : "initialise") + ": std::bad_alloc"),
                   std::string::npos) << err.text();
         EXPECT_TRUE(call(p, 0).empty());
-        EXPECT_FALSE(p.holdsLock());
+        EXPECT_FALSE(PluginTestAccess::holdsLock(p));
 
         if (atReset) {
             p.reset();
@@ -337,7 +330,7 @@ TEST(DuettoVampPluginFailure, PipelineCreationFailingLeavesNoRun)
 TEST(DuettoVampPluginFailure, HostErrorStreamFailingLeavesTheRunWhole)
 {
     const std::vector<Plugin::FeatureSet> reference = referenceRun();
-    TestablePlugin p(rate);
+    DuettoVampPlugin p(rate);
     configure(p);
     ASSERT_TRUE(p.initialise(2, step, 2048));
     std::vector<Plugin::FeatureSet> results;

@@ -4,6 +4,7 @@
 
 #include "CerrCapture.h"
 #include "DuettoVampPlugin.h"
+#include "PluginTestAccess.h"
 #include "FeatureConditioner.h"
 #include "FeatureExtractor.h"
 
@@ -18,17 +19,6 @@
 using Vamp::RealTime;
 
 namespace {
-
-// Exposes the protected path conversion and the output numbers.
-class TestablePlugin : public DuettoVampPlugin
-{
-public:
-    using DuettoVampPlugin::DuettoVampPlugin;
-    using DuettoVampPlugin::pathToFeatures;
-    void setStartTime(RealTime t) { m_startTime = t; }
-    bool holdsLock() const { return m_locked; }
-    bool hasPipeline() const { return bool(m_pipeline); }
-};
 
 // A deterministic spectrum in the host's interleaved layout.
 std::vector<float> spectrum(int bins, int seed)
@@ -176,10 +166,10 @@ TEST(DuettoVampPluginTest, InitialiseChecks)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.channels) + " " +
                      std::to_string(c.step) + " " + std::to_string(c.block));
-        TestablePlugin p(c.rate);
+        DuettoVampPlugin p(c.rate);
         CerrCapture err;
         EXPECT_EQ(p.initialise(c.channels, c.step, c.block), c.ok);
-        EXPECT_EQ(p.hasPipeline(), c.ok);
+        EXPECT_EQ(PluginTestAccess::hasPipeline(p), c.ok);
         EXPECT_EQ(err.text(), "");
     }
 }
@@ -316,12 +306,12 @@ TEST(DuettoVampPluginTest, PathPointBecomesTimedFeatures)
 {
     for (double start : { 0.0, 5.0 }) {
         SCOPED_TRACE(start);
-        TestablePlugin p(44100);
+        DuettoVampPlugin p(44100);
         ASSERT_TRUE(p.initialise(2, 882, 2048));
         p.getOutputDescriptors();
-        p.setStartTime(RealTime::fromSeconds(start));
+        PluginTestAccess::setStartTime(p, RealTime::fromSeconds(start));
         const std::vector<int> px = { 50 }, py = { 100 };
-        auto fs = p.pathToFeatures(px, py, 1);
+        auto fs = PluginTestAccess::pathToFeatures(p, px, py, 1);
         ASSERT_EQ(fs[0].size(), 1u);
         EXPECT_EQ(fs[0][0].timestamp, RealTime::fromSeconds(start + 1.0));
         EXPECT_EQ(fs[0][0].values, std::vector<float>{ 2.0f });
@@ -340,12 +330,12 @@ TEST(DuettoVampPluginTest, PathPointBecomesTimedFeatures)
 
 TEST(DuettoVampPluginTest, PathValuesAtNanosecondsTimelinesAtMilliseconds)
 {
-    TestablePlugin p(11025);
+    DuettoVampPlugin p(11025);
     ASSERT_TRUE(p.initialise(2, 220, 2048));
     p.getOutputDescriptors();
     // Frame 1 lies at 220 / 11025 = 0.019954648 s.
     const std::vector<int> px = { 1, 1 }, py = { 0, 1 };
-    auto fs = p.pathToFeatures(px, py, 2);
+    auto fs = PluginTestAccess::pathToFeatures(p, px, py, 2);
     ASSERT_EQ(fs[0].size(), 2u);
     EXPECT_FLOAT_EQ(fs[0][1].values[0], 0.019954648f);
     ASSERT_EQ(fs[2].size(), 1u);   // only the second point moves in y
@@ -358,18 +348,18 @@ TEST(DuettoVampPluginTest, PathValuesAtNanosecondsTimelinesAtMilliseconds)
 TEST(DuettoVampPluginTest, NegativeDivergenceWhenBRunsAhead)
 {
     // yt = 1.5 s and xt = 2.25 s: frames 150 and 225 at 441-sample steps.
-    TestablePlugin q(44100);
+    DuettoVampPlugin q(44100);
     ASSERT_TRUE(q.initialise(2, 441, 2048));
     q.getOutputDescriptors();
     const std::vector<int> px = { 225 }, py = { 150 };
-    auto fs = q.pathToFeatures(px, py, 1);
+    auto fs = PluginTestAccess::pathToFeatures(q, px, py, 1);
     ASSERT_EQ(fs[3].size(), 1u);
     EXPECT_EQ(fs[3][0].values[0], -0.75f);
 }
 
 TEST(DuettoVampPluginTest, TempoRatioWindowAndBounds)
 {
-    TestablePlugin p(44100);
+    DuettoVampPlugin p(44100);
     ASSERT_TRUE(p.initialise(2, 882, 2048));
     p.getOutputDescriptors();
 
@@ -385,7 +375,7 @@ TEST(DuettoVampPluginTest, TempoRatioWindowAndBounds)
             px.push_back(x);
             py.push_back(y);
         }
-        return p.pathToFeatures(px, py, points)[4];
+        return PluginTestAccess::pathToFeatures(p, px, py, points)[4];
     };
 
     // y moves 8 times as often as x: slope exactly 8, never reported.
@@ -406,7 +396,7 @@ TEST(DuettoVampPluginTest, TempoRatioWindowAndBounds)
         py.push_back(py.back());
     }
     // 10 x steps and 79 y steps over the 89 steps after point 0.
-    auto fs = p.pathToFeatures(px, py, int(px.size()));
+    auto fs = PluginTestAccess::pathToFeatures(p, px, py, int(px.size()));
     ASSERT_FALSE(fs[4].empty());
     EXPECT_EQ(fs[4].back().values[0], 79.0f / 10.0f);
     EXPECT_FLOAT_EQ(fs[4].back().values[0], 7.9f);
@@ -414,7 +404,7 @@ TEST(DuettoVampPluginTest, TempoRatioWindowAndBounds)
 
 TEST(DuettoVampPluginTest, TempoRatioLooksBackAtMostOneHundredPoints)
 {
-    TestablePlugin p(44100);
+    DuettoVampPlugin p(44100);
     ASSERT_TRUE(p.initialise(2, 882, 2048));
     p.getOutputDescriptors();
 
@@ -423,7 +413,7 @@ TEST(DuettoVampPluginTest, TempoRatioLooksBackAtMostOneHundredPoints)
     std::vector<int> px, py;
     for (int i = 0; i < 40; ++i) { px.push_back(i + 1); py.push_back(i + 1); }
     px.push_back(41); py.push_back(40);
-    auto fs = p.pathToFeatures(px, py, 41);
+    auto fs = PluginTestAccess::pathToFeatures(p, px, py, 41);
     ASSERT_FALSE(fs[4].empty());
     EXPECT_EQ(fs[4].back().values[0], 39.0f / 40.0f);
 
@@ -432,18 +422,18 @@ TEST(DuettoVampPluginTest, TempoRatioLooksBackAtMostOneHundredPoints)
     px.clear(); py.clear();
     for (int i = 0; i < 250; ++i) { px.push_back(i + 1); py.push_back(i + 1); }
     px.push_back(251); py.push_back(250);
-    fs = p.pathToFeatures(px, py, 251);
+    fs = PluginTestAccess::pathToFeatures(p, px, py, 251);
     EXPECT_EQ(fs[4].back().values[0], float(250 - 151) / float(251 - 151));
 }
 
 TEST(DuettoVampPluginTest, SamplePositionsPastThirtyTwoBits)
 {
-    TestablePlugin p(44100);
+    DuettoVampPlugin p(44100);
     ASSERT_TRUE(p.initialise(2, 882, 2048));
     p.getOutputDescriptors();
     // Frame 3,000,000 is 60,000 s in: 2.6e9 samples, past 2^31 - 1.
     const std::vector<int> px = { 3000000 }, py = { 3000000 };
-    auto fs = p.pathToFeatures(px, py, 1);
+    auto fs = PluginTestAccess::pathToFeatures(p, px, py, 1);
     EXPECT_EQ(fs[0][0].timestamp, RealTime(60000, 0));
     EXPECT_EQ(fs[0][0].values[0], 60000.0f);
     EXPECT_EQ(fs[1][0].values[0], 60000.0f);
@@ -452,27 +442,27 @@ TEST(DuettoVampPluginTest, SamplePositionsPastThirtyTwoBits)
 
 TEST(DuettoVampPluginTest, GetRemainingFeaturesRightAfterInitialiseIsEmpty)
 {
-    TestablePlugin p(44100);
+    DuettoVampPlugin p(44100);
     ASSERT_TRUE(p.initialise(2, 882, 2048));
     CerrCapture err;
     EXPECT_TRUE(p.getRemainingFeatures().empty());
-    EXPECT_FALSE(p.hasPipeline());
+    EXPECT_FALSE(PluginTestAccess::hasPipeline(p));
 }
 
 namespace {
 
 // Runs two blocks on a serialised plug-in; returns the object still holding
 // the lock (its run not ended).
-std::unique_ptr<TestablePlugin> startSerialisedRun()
+std::unique_ptr<DuettoVampPlugin> startSerialisedRun()
 {
-    std::unique_ptr<TestablePlugin> p(new TestablePlugin(44100));
+    std::unique_ptr<DuettoVampPlugin> p(new DuettoVampPlugin(44100));
     p->setParameter("serialise", 1);
     EXPECT_TRUE(p->initialise(2, 882, 2048));
     p->getOutputDescriptors();
     const auto a = spectrum(1025, 3), b = spectrum(1025, 4);
     const float *buffers[2];
     p->process(channels(a, b, buffers), RealTime::zeroTime);
-    EXPECT_TRUE(p->holdsLock());
+    EXPECT_TRUE(PluginTestAccess::holdsLock(*p));
     return p;
 }
 
@@ -493,7 +483,7 @@ TEST(DuettoVampPluginTest, SerialisedRunWaitsForTheHolderToEnd)
             auto p = startSerialisedRun();   // waits in its first process call
             started = true;
             p->getRemainingFeatures();
-            EXPECT_FALSE(p->holdsLock());
+            EXPECT_FALSE(PluginTestAccess::holdsLock(*p));
         });
 
         // The second run cannot start while the first holds the lock.
@@ -531,7 +521,7 @@ TEST(DuettoVampPluginTest, OneThreadMayRunTwoSerialisedRunsAtOnce)
     auto second = startSerialisedRun();
     CerrCapture quiet;
     second->getRemainingFeatures();
-    EXPECT_TRUE(first->holdsLock());
+    EXPECT_TRUE(PluginTestAccess::holdsLock(*first));
     first->getRemainingFeatures();
 
     // And another thread can take the lock afterwards.
@@ -552,16 +542,16 @@ TEST(DuettoVampPluginTest, RefusesABandTooLargeToHold)
 
     // A 16-sample step makes the 60 s zone 165,375 frames wide: its newest
     // rows alone would need about 1.3 TB.
-    TestablePlugin tiny(44100);
+    DuettoVampPlugin tiny(44100);
     tiny.setParameter("zonewidth", 60);
     CerrCapture err;
     EXPECT_FALSE(tiny.initialise(2, 16, 2048));
-    EXPECT_FALSE(tiny.hasPipeline());
+    EXPECT_FALSE(PluginTestAccess::hasPipeline(tiny));
     EXPECT_EQ(err.text().rfind("ERROR: DuettoVampPlugin::initialise: search zone of 60 s at a step of 16 samples", 0), 0u)
         << err.text();
 
     // The same object with a zone that fits initialises.
     tiny.setParameter("zonewidth", 1);
     EXPECT_TRUE(tiny.initialise(2, 441, 2048));
-    EXPECT_TRUE(tiny.hasPipeline());
+    EXPECT_TRUE(PluginTestAccess::hasPipeline(tiny));
 }

@@ -68,9 +68,8 @@ public:
     const std::vector<Knot> &knots() const { return m_knots; }
     double limitSec() const { return m_limitSec; }
 
-    // The first and last times of the given file that the path matches (its
-    // frame 0 and its last path point), and the times they match.
-    double firstKeySec() const { return m_knots.front().key; }
+    // The last time of the given file that the path matches (its last path
+    // point), and the first and last times matched in the other file.
     double lastKeySec() const { return m_knots.back().key; }
     double firstValueSec() const { return m_knots.front().value; }
     double lastValueSec() const { return m_knots.back().value; }

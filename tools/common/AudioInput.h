@@ -60,7 +60,6 @@ public:
     int64_t samplesDecoded() const { return m_samplesDecoded; }
     int64_t nonFiniteSamples() const { return m_nonFinite; }
     float peakLevel() const { return m_peak; }           // largest magnitude of the finite ones
-    int64_t framesDecoded() const { return m_framesDecoded; }
 
 private:
     size_t readMono(float *out, size_t count);

@@ -45,10 +45,19 @@ public:
     // until the next call.
     const float *of(const float *block);
 
-    // Seconds from a block's first sample to the time the adapter gives its
-    // spectrum: half a block.
+    // Samples from a block's first sample to the time the adapter gives its
+    // spectrum: half a block, the window's centre.
+    static size_t timeShiftSamples(size_t blockSize) { return blockSize / 2; }
     static double timeShiftSec(size_t blockSize, double rateHz) {
-        return double(blockSize / 2) / rateHz;
+        return double(timeShiftSamples(blockSize)) / rateHz;
+    }
+
+    // The time of analysis frame `frame` (the block starting at frame x
+    // stepSize samples; a fraction lies between two frames), seconds from
+    // the first sample: the centre of its block. Every program gives frame
+    // times by this one rule.
+    static double frameTimeSec(double frame, size_t stepSize, size_t blockSize, double rateHz) {
+        return frame * double(stepSize) / rateHz + timeShiftSec(blockSize, rateHz);
     }
 
     // The transform behind the spectra (one per Transform).

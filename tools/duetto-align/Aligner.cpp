@@ -24,11 +24,11 @@ namespace {
 class FrameClock {
 public:
     FrameClock(int rateHz, size_t step, size_t block) :
-        m_rate(rateHz), m_step(step), m_offsetSec(double(block / 2) / rateHz) { }
+        m_rate(rateHz), m_step(step), m_block(block) { }
 
-    double offsetSec() const { return m_offsetSec; }
+    double offsetSec() const { return HostSpectrum::timeShiftSec(m_block, m_rate); }
 
-    double timeOf(long frame) const { return double(frame) * double(m_step) / m_rate + m_offsetSec; }
+    double timeOf(long frame) const { return HostSpectrum::frameTimeSec(double(frame), m_step, m_block, m_rate); }
 
     // The frame whose time from frame 0 is t seconds, as the plug-in wrote
     // it (to float or whole-millisecond precision, a small part of a step).
@@ -50,7 +50,7 @@ public:
 private:
     int m_rate;
     size_t m_step;
-    double m_offsetSec;
+    size_t m_block;
 };
 
 void checkRate(const AudioInput &input)

@@ -1,9 +1,9 @@
 #include "PluginHost.h"
 
 #include "Failure.h"
+#include "HostSpectrum.h"
 
 #include <vamp-hostsdk/PluginHostAdapter.h>
-#include <vamp-hostsdk/PluginLoader.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -11,16 +11,13 @@
 
 namespace duetto {
 
-using Vamp::HostExt::PluginLoader;
 
 namespace {
 
-// The loader is a process-wide singleton that reads VAMP_PATH when it
-// searches; loading, configuring and deleting plug-ins are serialised
-// through this lock (the plug-in's construction is not safe against a
-// concurrent one either, nor the SDK's creation against a deletion).
-std::mutex loaderMutex;
-bool searchPathSet = false;   // guarded by loaderMutex
+// The loader reads VAMP_PATH when it searches, so the path is set, once,
+// under the loader's lock (pluginLoaderMutex), which also serialises
+// loading, configuring and deleting the plug-in.
+bool searchPathSet = false;   // guarded by pluginLoaderMutex()
 
 std::vector<std::string> splitPath(const std::string &text)
 {
@@ -102,40 +99,18 @@ pluginSearchPath(const std::string &selfDir)
 void
 setPluginSearchPath()
 {
-    std::lock_guard<std::mutex> guard(loaderMutex);
+    std::lock_guard<std::mutex> guard(pluginLoaderMutex());
     setSearchPathLocked();
-}
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer builds only. The plug-in SDK's adapter, compiled into
-// every plug-in, takes its descriptor lock and its adapter-map lock in
-// opposite orders when it creates and when it deletes a plug-in; the
-// lock-order detector reports that even though loaderMutex keeps the two
-// from ever overlapping.
-extern "C" const char *
-__tsan_default_suppressions()
-{
-    return "deadlock:_VampPlugin::Vamp::PluginAdapterBase::Impl::getDescriptor\n";
-}
-#endif
-
-void
-PluginDeleter::operator()(Vamp::Plugin *plugin) const
-{
-    std::lock_guard<std::mutex> guard(loaderMutex);
-    delete plugin;
 }
 
 LoadedPlugin
 loadAligner(int rateHz, const ParameterValues &values)
 {
-    std::lock_guard<std::mutex> guard(loaderMutex);
+    std::lock_guard<std::mutex> guard(pluginLoaderMutex());
     setSearchPathLocked();
 
-    PluginLoader *loader = PluginLoader::getInstance();
-    const PluginLoader::PluginKey key = loader->composePluginKey("duetto-vamp", "duetto");
     LoadedPlugin loaded;
-    loaded.plugin.reset(loader->loadPlugin(key, float(rateHz), 0));
+    loaded.plugin = loadDuettoLocked(float(rateHz), 0);
     if (!loaded.plugin) {
         throw Failure("cannot find the plug-in duetto-vamp:duetto (searched " +
                       std::string(std::getenv("VAMP_PATH")) + ")");
@@ -153,7 +128,8 @@ loadAligner(int rateHz, const ParameterValues &values)
         throw Failure("the plug-in duetto-vamp:duetto does not take spectra (is it another plug-in?)");
     }
     loaded.outputs = loaded.plugin->getOutputDescriptors();
-    loaded.timestampAdjustment = Vamp::RealTime::frame2RealTime(long(loaded.blockSize / 2), unsigned(rateHz));
+    loaded.timestampAdjustment =
+        Vamp::RealTime::frame2RealTime(long(HostSpectrum::timeShiftSamples(loaded.blockSize)), unsigned(rateHz));
     return loaded;
 }
 

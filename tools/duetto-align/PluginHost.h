@@ -2,6 +2,7 @@
 #define DUETTO_ALIGN_PLUGINHOST_H
 
 #include "ParameterTable.h"
+#include "PluginLoading.h"
 
 #include <vamp-hostsdk/Plugin.h>
 #include <vamp-hostsdk/RealTime.h>
@@ -26,20 +27,12 @@ void setPluginSearchPath();
 // Folder of the running executable, or empty if it cannot be found.
 std::string executableDir();
 
-// Deletes a plug-in under the same lock as loading. The plug-in SDK's
-// adapter takes its two internal locks in one order when a plug-in is
-// created and in the other when one is deleted, so a deletion on one thread
-// must never run alongside a creation on another.
-struct PluginDeleter {
-    void operator()(Vamp::Plugin *plugin) const;
-};
-
 // The plug-in as the tool drives it: loaded through the host SDK's loader
 // as it is, taking spectra (the tool makes them as the SDK's input-domain
 // adapter would, HostSpectrum), every parameter set and initialised for two
 // channels.
 struct LoadedPlugin {
-    std::unique_ptr<Vamp::Plugin, PluginDeleter> plugin;
+    PluginPointer plugin;                 // deleted under the loader's lock
     size_t stepSize = 0;                  // samples between blocks
     size_t blockSize = 0;                 // samples per block
     Vamp::RealTime timestampAdjustment;   // added to every block's start, as the adapter

@@ -1,63 +1,24 @@
 #include "AnalysisSettings.h"
 
 #include "DuettoRules.h"
-#include "DuettoVampPlugin.h"
 #include "Failure.h"
+#include "RunSettings.h"
 
-#include <iostream>
-#include <mutex>
-#include <sstream>
+#include <string>
 
 namespace duetto::follow {
 
-using duetto::Failure;
-
 namespace {
 
-// Keeps the plug-in's diagnostic lines (a low rate, a refused band) from
-// the error stream while it lives; the caller reports a refusal in one line
-// of its own. The error stream is the process's: one at a time, or threads
-// that probe at once would put back each other's buffers and leave the
-// stream on a destroyed one.
-class QuietErrors {
-public:
-    QuietErrors() : m_lock(streamLock()), m_saved(std::cerr.rdbuf(m_lines.rdbuf())) { }
-    ~QuietErrors() { std::cerr.rdbuf(m_saved); }
-    QuietErrors(const QuietErrors &) = delete;
-    QuietErrors &operator=(const QuietErrors &) = delete;
-
-private:
-    static std::mutex &streamLock() {
-        static std::mutex lock;
-        return lock;
-    }
-
-    std::lock_guard<std::mutex> m_lock;
-    std::ostringstream m_lines;
-    std::streambuf *m_saved;
-};
-
-// The plug-in class as a settings calculator: it is given the parameters
-// and initialised as a host would, and then yields the records it built
-// its own pipeline from.
-class PluginSettings : public DuettoVampPlugin {
-public:
-    explicit PluginSettings(float rateHz) : DuettoVampPlugin(rateHz) { }
-
-    // Initialises for two channels at the preferred step and block.
-    bool initialiseAsHost() {
-        return initialise(2, getPreferredStepSize(), getPreferredBlockSize());
-    }
-
-    void fill(AnalysisSettings &s) const {
-        s.stepSamples = size_t(m_stepSize);
-        s.blockSamples = size_t(m_blockSize);
-        s.smooth = m_smooth;
-        s.extractor = m_feParams;
-        s.conditioner = m_fcParams;
-        s.matcher = m_params;
-    }
-};
+// Whether a run at rateHz, with the plug-in's preferred step and block,
+// passes the plug-in's configuration checks.
+bool
+configurationAccepted(int rateHz)
+{
+    std::string reason;
+    return RunSettings::checkConfiguration(float(rateHz), 2, size_t(stepSizeFor(float(rateHz))),
+                                           size_t(blockSizeRequired), reason) == RunSettings::Accepted;
+}
 
 }
 
@@ -65,10 +26,8 @@ int
 analysisRate(int fileRateHz)
 {
     const int rate = analysisRateFor(fileRateHz);
-    if (rate <= 0) return 0;
-    QuietErrors quiet;
-    PluginSettings probe{float(rate)};
-    return probe.initialiseAsHost() ? rate : 0;
+    if (rate <= 0 || !configurationAccepted(rate)) return 0;
+    return rate;
 }
 
 AnalysisSettings
@@ -79,16 +38,26 @@ analysisSettings(int fileRateHz, const duetto::ParameterValues &values, const st
         throw Failure(what + " has a sample rate of " + std::to_string(fileRateHz) +
                       " Hz, below what the analysis supports");
     }
-    QuietErrors quiet;
-    PluginSettings plugin{float(rate)};
-    for (const auto &v : values) plugin.setParameter(v.first, v.second);
-    if (!plugin.initialiseAsHost()) {
+    // Values that the program's options let through lie in range; one that
+    // did not would be bounded here as the plug-in bounds it.
+    RunSettings::Records records{float(rate)};
+    for (const auto &v : values) RunSettings::setParameter(records.target(), v.first, v.second);
+
+    const int stepSize = stepSizeFor(float(rate));
+    std::string reason;
+    if (RunSettings::completeForRun(records, RunSettings::stepTime(stepSize, float(rate)), stepSize,
+                                    blockSizeRequired, reason) != RunSettings::Accepted) {
         throw Failure("the plug-in refuses these parameters at " + std::to_string(rate) +
                       " Hz (the search zone needs too much memory)");
     }
     AnalysisSettings settings;
     settings.rateHz = rate;
-    plugin.fill(settings);
+    settings.stepSamples = size_t(stepSize);
+    settings.blockSamples = size_t(blockSizeRequired);
+    settings.smooth = records.smooth;
+    settings.extractor = records.feParams;
+    settings.conditioner = records.fcParams;
+    settings.matcher = records.params;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 
 #include "FeatureConditioner.h"
 #include "FeatureExtractor.h"
+#include "HostSpectrum.h"
 #include "Matcher.h"
 #include "ParameterTable.h"
 
@@ -11,9 +12,10 @@
 namespace duetto::follow {
 
 // What one follow runs with: the analysis rate, block and step, and the
-// three settings records of the core, all decided by the plug-in class
-// itself (its parameters, its preferred step and block, its checks), so
-// that the follower analyses audio exactly as the plug-in would.
+// three settings records of the core, all decided by the core's own run
+// rules (RunSettings: the plug-in's parameters, its preferred step and
+// block, its checks), so that the follower analyses audio exactly as the
+// plug-in would.
 struct AnalysisSettings {
     int rateHz = 0;           // the rate both inputs are analysed at
     size_t stepSamples = 0;   // hop between frames, at that rate
@@ -26,7 +28,7 @@ struct AnalysisSettings {
     double hopSec() const { return double(stepSamples) / rateHz; }
     // Time of frame n: the centre of its window.
     double frameTimeSec(double frame) const {
-        return frame * double(stepSamples) / rateHz + double(blockSamples / 2) / rateHz;
+        return HostSpectrum::frameTimeSec(frame, stepSamples, blockSamples, rateHz);
     }
 };
 
@@ -35,7 +37,7 @@ struct AnalysisSettings {
 int analysisRate(int fileRateHz);
 
 // The settings for audio at fileRateHz with the given parameter values.
-// Throws duetto::Failure, naming what, when the plug-in refuses them.
+// Throws duetto::Failure, naming what, when the run rules refuse them.
 AnalysisSettings analysisSettings(int fileRateHz, const duetto::ParameterValues &values,
                                   const std::string &what);
 

@@ -91,8 +91,6 @@ public:
     // the next live frame and returns the matching reference frame.
     double follow(const float *spectrum);
 
-    // Live frames followed so far.
-    long liveFrames() const { return m_liveFrames; }
     long referenceFrames() const { return long(m_reference.size()); }
 
     // Reference frames per live frame over the last few seconds (1 before

@@ -150,6 +150,8 @@ protected:
     static bool m_serialisingMutexInitialised;
 
 private:
+    friend struct PluginTestAccess;
+
     static void createSerialisingMutex();
 };
 

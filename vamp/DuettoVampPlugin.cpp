@@ -1,23 +1,14 @@
 #include "DuettoVampPlugin.h"
 
+#include "Diagnostics.h"
 #include "DuettoParameterTable.h"
 #include "DuettoRules.h"
+#include "RunSettings.h"
 
 #include <cmath>
 #include <exception>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
-
-// Rates from here up (and rates that are not numbers) are refused, Hz:
-// timestamps are computed at the rate rounded to an integer, which must fit
-// the SDK's unsigned rate argument and must not round to 0.
-static const float sampleRateMax = 2147483648.f;
-
-// Most memory the band's newest rows may take, bytes: every setting in the
-// parameter ranges at the preferred 20 ms step fits (the widest, a 60 s zone
-// with gradient limit 10, takes about 1.3 GB).
-static const double maxNewestRowsBytes = 2.0 * 1024 * 1024 * 1024;
 
 pthread_mutex_t DuettoVampPlugin::m_serialisingMutex;
 bool DuettoVampPlugin::m_serialisingMutexInitialised = false;
@@ -85,7 +76,7 @@ DuettoVampPlugin::guarded(const char *operation, const char *consequence, Body b
     // The line is written inside the handler: what() belongs to the
     // exception object, which goes when the handler ends.
     auto report = [&](const char *what) {
-        std::cerr << "ERROR: DuettoVampPlugin::" << operation << ": " << what
+        Diagnostics::stream() << "ERROR: DuettoVampPlugin::" << operation << ": " << what
                   << "; " << consequence << std::endl;
     };
     try {
@@ -131,11 +122,11 @@ DuettoVampPlugin::DuettoVampPlugin(float inputSampleRate) :
     m_aFeaturesOutNo(5),
     m_bFeaturesOutNo(6)
 {
-    if (inputSampleRate < sampleRateMin) {
-        std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
-                  << inputSampleRate << " < min supported rate "
-                  << sampleRateMin << ", plugin will refuse to initialise"
-                  << std::endl;
+    std::string reason;
+    if (RunSettings::checkConfiguration(inputSampleRate, 2, m_stepSize, m_blockSize, reason) ==
+        RunSettings::RateBelowMinimum) {
+        Diagnostics::stream() << "DuettoVampPlugin::DuettoVampPlugin: " << reason
+                              << ", plugin will refuse to initialise" << std::endl;
     }
 
     // Objects may be constructed at the same moment on different threads:
@@ -226,27 +217,14 @@ DuettoVampPlugin::getParameter(std::string name) const
 void
 DuettoVampPlugin::setParameter(std::string name, float value)
 {
-    const DuettoParameterTable::Entry *entry = DuettoParameterTable::find(name);
-    if (!entry) return;
-
-    // Hosts are asked to keep values inside the declared ranges; a value
-    // outside is brought to the nearer bound and one that is not a number
-    // is ignored, so that no setting can make a run fail or produce values
-    // that are not numbers.
-    if (std::isnan(value)) {
-        std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
-                  << value << " for \"" << name << "\" ignored" << std::endl;
-        return;
+    // Hosts are asked to keep values inside the declared ranges; one
+    // outside is bounded, one that is not a number left out, with a line.
+    const std::string changed =
+        RunSettings::setParameter({ m_feParams, m_fcParams, m_params, m_serialise, m_smooth },
+                                  name, value);
+    if (!changed.empty()) {
+        Diagnostics::stream() << "WARNING: DuettoVampPlugin::setParameter: " << changed << std::endl;
     }
-    if (value < entry->minValue || value > entry->maxValue) {
-        const float bounded = (value < entry->minValue ? entry->minValue : entry->maxValue);
-        std::cerr << "WARNING: DuettoVampPlugin::setParameter: value "
-                  << value << " for \"" << name << "\" is outside "
-                  << entry->minValue << " to " << entry->maxValue
-                  << ", using " << bounded << std::endl;
-        value = bounded;
-    }
-    entry->set({ m_feParams, m_fcParams, m_params, m_serialise, m_smooth }, value);
 }
 
 size_t
@@ -269,28 +247,22 @@ DuettoVampPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
     endRun();
     m_initialised = false;
 
-    if (m_inputSampleRate < sampleRateMin) {
-        std::cerr << "DuettoVampPlugin::DuettoVampPlugin: input sample rate "
-                  << m_inputSampleRate << " < min supported rate "
-                  << sampleRateMin << std::endl;
+    std::string reason;
+    switch (RunSettings::checkConfiguration(m_inputSampleRate, channels, stepSize, blockSize, reason)) {
+    case RunSettings::Accepted:
+        break;
+    case RunSettings::RateBelowMinimum:
+        Diagnostics::stream() << "DuettoVampPlugin::DuettoVampPlugin: " << reason << std::endl;
         return false;
-    }
-    if (!(m_inputSampleRate < sampleRateMax)) {
-        std::cerr << "ERROR: DuettoVampPlugin::initialise: input sample rate "
-                  << m_inputSampleRate << " is not supported" << std::endl;
+    case RunSettings::RateNotSupported:
+        Diagnostics::stream() << "ERROR: DuettoVampPlugin::initialise: " << reason << std::endl;
         return false;
-    }
-    if (channels < getMinChannelCount() || channels > getMaxChannelCount()) {
-        return false;
-    }
-    // A step of 0 would never advance through the audio.
-    if (stepSize == 0 || stepSize > blockSize / 2 ||
-        blockSize != getPreferredBlockSize()) {
+    default:
         return false;
     }
 
     m_stepSize = int(stepSize);
-    m_stepTime = float(stepSize) / m_inputSampleRate;
+    m_stepTime = RunSettings::stepTime(m_stepSize, m_inputSampleRate);
     m_blockSize = int(blockSize);
 
     if (!guarded("initialise", "not initialised", [this] { createMatchers(); })) {
@@ -305,19 +277,10 @@ DuettoVampPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
 void
 DuettoVampPlugin::createMatchers()
 {
-    m_params.hopTime = m_stepTime;
-    m_feParams.fftSize = m_blockSize;
-    // The band's newest rows grow with the square of the search zone in
-    // frames: a small step with a wide zone would ask the host for more
-    // memory than it can give, so such settings are refused up front.
-    const double newestRowsBytes = Matcher::newestRowsBytes(m_params);
-    if (newestRowsBytes > maxNewestRowsBytes) {
-        std::ostringstream message;
-        message << "search zone of " << m_params.blockTime << " s at a step of "
-                << m_stepSize << " samples with gradient limit " << m_params.maxRunCount
-                << " needs " << long(newestRowsBytes / 1048576.0) << " MiB for its band, more than "
-                << long(maxNewestRowsBytes / 1048576.0) << " MiB";
-        throw std::length_error(message.str());
+    std::string reason;
+    if (RunSettings::completeForRun(m_feParams, m_params, m_stepTime, m_stepSize, m_blockSize, reason) !=
+        RunSettings::Accepted) {
+        throw std::length_error(reason);
     }
     m_pipeline.reset(new DuettoPipeline(m_feParams, m_fcParams, m_params));
     m_idleReported = false;
@@ -442,7 +405,7 @@ DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime times
         // Before initialise, or after the run has ended: the call's input is
         // dropped, and said so once.
         if (!m_idleReported) {
-            std::cerr << "ERROR: DuettoVampPlugin::process: no run in progress "
+            Diagnostics::stream() << "ERROR: DuettoVampPlugin::process: no run in progress "
                       << "(initialise or reset first); input ignored" << std::endl;
             m_idleReported = true;
         }
