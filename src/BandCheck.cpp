@@ -140,11 +140,11 @@ BandCheck::checkAndReport()
     }
     Diagnostics::stream() << "Type: " << int(err.type) << ": " << typeName << std::endl;
     Diagnostics::stream() << "At row " << err.r << ", column " << err.c
-              << "\nShould be advancing " << Matcher::advanceToString(err.advanceShouldBe)
-              << ", advance in matrix is " << Matcher::advanceToString(err.advanceWas)
-              << "\nPrev cost " << err.prevCost << " plus distance " << err.distance
-              << " gives " << err.costShouldBe << ", matrix contains " << err.costWas
-              << std::endl;
+                          << "\nShould be advancing " << Matcher::advanceToString(err.advanceShouldBe)
+                          << ", advance in matrix is " << Matcher::advanceToString(err.advanceWas)
+                          << "\nPrev cost " << err.prevCost << " plus distance " << err.distance
+                          << " gives " << err.costShouldBe << ", matrix contains " << err.costWas
+                          << std::endl;
     Diagnostics::stream() << "Note: diagonal weight = " << m_m->getDiagonalWeight() << std::endl;
     Diagnostics::stream() << std::endl;
 

@@ -30,7 +30,9 @@ void fillUnset(unsigned char *cells, size_t n)
 }
 
 // The getters' failure: the cell is not in range, or holds a value below 0
-// (or a NaN). One error line, then the throw.
+// (or a NaN). One error line, then the throw. The band's error lines name
+// Matcher's accessors, since callers reach the cells through them: the
+// lines are the matcher's interface, the band only its storage.
 template <typename T>
 [[noreturn]] void failRead(bool inRange, T value, const char *operation, const char *what,
                            const char *thrown, int r, int c)
@@ -40,7 +42,7 @@ template <typename T>
         Diagnostics::stream() << "Location is not in range" << std::endl;
     } else {
         Diagnostics::stream() << "Location is in range, but " << what << " (" << value
-                  << ") is invalid or has not been set" << std::endl;
+                              << ") is invalid or has not been set" << std::endl;
     }
     throw thrown;
 }
@@ -174,7 +176,7 @@ void
 CostBand::failAdvance(int r, int c)
 {
     Diagnostics::stream() << "ERROR: Matcher::getAdvance(" << r << ", " << c << "): "
-              << "Location is not in range" << std::endl;
+                          << "Location is not in range" << std::endl;
     throw "Advance not available";
 }
 
@@ -182,7 +184,7 @@ void
 CostBand::failSetDistance(int r, int c, float distance)
 {
     Diagnostics::stream() << "ERROR: Matcher::setDistance(" << r << ", " << c << ", "
-              << distance << "): Location is out of range" << std::endl;
+                          << distance << "): Location is out of range" << std::endl;
     throw "Indices out of range";
 }
 
@@ -190,7 +192,7 @@ void
 CostBand::failSetPathCost(int r, int c, Advance dir, double pathCost)
 {
     Diagnostics::stream() << "ERROR: Matcher::setPathCost(" << r << ", " << c << ", "
-              << int(dir) << ", " << pathCost << "): Location is out of range" << std::endl;
+                          << int(dir) << ", " << pathCost << "): Location is out of range" << std::endl;
     throw "Indices out of range";
 }
 

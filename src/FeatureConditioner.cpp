@@ -22,9 +22,9 @@ FeatureConditioner::process(const std::vector<double> &feature)
 
     if (m_prev.size() != feature.size()) {
         Diagnostics::stream() << "ERROR: FeatureConditioner::process: feature size "
-                  << feature.size()
-                  << " differs from previous feature size "
-                  << m_prev.size() << std::endl;
+                              << feature.size()
+                              << " differs from previous feature size "
+                              << m_prev.size() << std::endl;
         return feature;
     }
 

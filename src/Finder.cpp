@@ -122,7 +122,7 @@ Finder::traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy
             break;
         default:
             Diagnostics::stream() << "WARNING: Neither matcher advanced in path backtrack at ("
-                      << x << "," << y << ")" << std::endl;
+                                  << x << "," << y << ")" << std::endl;
             if (x > y) {
                 --x;
             } else {
@@ -133,7 +133,7 @@ Finder::traceBack(int y, int x, std::vector<int> &pathx, std::vector<int> &pathy
     }
     if (x > 0 || y > 0) {
         Diagnostics::stream() << "WARNING: Ran out of available path at (" << y << "," << x << ")!"
-                  << std::endl;
+                              << std::endl;
     }
 }
 
@@ -162,7 +162,7 @@ Finder::retrievePath(bool smooth, std::vector<int> &pathx, std::vector<int> &pat
     }
     if (!m_m->isAvailable(y, x)) {
         Diagnostics::stream() << "NOTE: Path did not pass through expected end point, "
-                  << "inputs are probably significantly different" << std::endl;
+                              << "inputs are probably significantly different" << std::endl;
         x = ex;
         y = ey;
     }

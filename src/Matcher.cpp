@@ -29,8 +29,8 @@ int blockSizeOf(const Matcher::Parameters &params)
     const long rounded = roundedBlockSize(params);
     if (rounded < 1) {
         Diagnostics::stream() << "WARNING: Matcher::Matcher: blockTime " << params.blockTime
-                  << " / hopTime " << params.hopTime
-                  << " gives no block size of at least 1; using 1" << std::endl;
+                              << " / hopTime " << params.hopTime
+                              << " gives no block size of at least 1; using 1" << std::endl;
         return 1;
     }
     return int(rounded);

@@ -77,7 +77,7 @@ DuettoVampPlugin::guarded(const char *operation, const char *consequence, Body b
     // exception object, which goes when the handler ends.
     auto report = [&](const char *what) {
         Diagnostics::stream() << "ERROR: DuettoVampPlugin::" << operation << ": " << what
-                  << "; " << consequence << std::endl;
+                              << "; " << consequence << std::endl;
     };
     try {
         body();
@@ -406,7 +406,7 @@ DuettoVampPlugin::process(const float *const *inputBuffers, Vamp::RealTime times
         // dropped, and said so once.
         if (!m_idleReported) {
             Diagnostics::stream() << "ERROR: DuettoVampPlugin::process: no run in progress "
-                      << "(initialise or reset first); input ignored" << std::endl;
+                                  << "(initialise or reset first); input ignored" << std::endl;
             m_idleReported = true;
         }
         return returnFeatures;
