@@ -13,29 +13,7 @@
 #include <utility>
 #include <vector>
 
-/**
- * Words used throughout the core:
- *
- * - A and B: the two performances, A on input channel 0 and B on channel 1.
- *   Pairs of per-performance members are numbered 1 (A) and 2 (B).
- * - frame: one feature vector of one performance, one per hop.
- * - first matcher and second matcher: the matchers fed with A and with B.
- *   "Own" and "partner" frames are a matcher's frames and the other's.
- * - band (CostBand): the cells of the cost matrix that are kept. Row i is
- *   frame i of A, column j frame j of B; cell (i, j) pairs them. Stored
- *   directions are in A's terms: AdvanceThis means A advanced (from the row
- *   above), AdvanceOther that B advanced (from the column to the left).
- *   Accessors of a matcher take (own frame, partner frame), so the second
- *   matcher sees the band transposed (BandView).
- * - block size B: the reach of a new row back into the partner's frames, in
- *   frames (lrint(blockTime / hopTime)). A row block is the storage of one
- *   of the B newest rows. "Block" alone never means the host's FFT block,
- *   which is called the FFT block (fftSize samples).
- * - distance: the local cost of a cell (DistanceMetric); path cost: the
- *   cheapest cumulative cost of a path into it; step: the direction it
- *   arrives by together with the predecessor it comes from.
- * - frame ring (FrameRing): a matcher's B newest frames.
- */
+// The core's words (A and B, frame, hop, band, block size B): docs/architecture.md.
 
 /**
  * One side of the online time-warping engine. Two matchers are built from

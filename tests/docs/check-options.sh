@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Checks that a program's --help and its manual page list the same options,
-# that the page renders without a warning from man/groff, and that the bash
+# that the page renders without a warning from man/groff, that the bash
 # completion offers every option --help lists and only values the program
-# takes.
-#   tests/docs/check-options.sh PROGRAM MANPAGE [COMPLETION]
+# takes, and that the program's documentation page lists the same options
+# in its option table.
+#   tests/docs/check-options.sh PROGRAM MANPAGE [COMPLETION [DOCPAGE]]
 # PROGRAM is the built binary, MANPAGE the page's troff source (as built),
-# COMPLETION the bash completion file for the program.
+# COMPLETION the bash completion file for the program, DOCPAGE its Markdown
+# page (docs/PROGRAM.md), whose table headed "| option |" lists the options
+# in its first column, in backticks (`--[no-]x` stands for --x and --no-x).
 set -uo pipefail
 # Absolute paths: the completion checks run in a folder of their own.
 program=$(readlink -f "$1")
 page=$2
 completion=${3:+$(readlink -f "$3")}
+docpage=${4:-}
 name=$(basename "$program")
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -29,14 +33,18 @@ help_options=$(printf '%s\n' "$help" | grep -E '^ {1,8}-' | sed -E 's/^ +//; s/ 
 page_options=$(awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }' "$page" |
   sed -E 's/\\-/-/g; s/\\f[BIRP]//g; s/^\.[A-Z]+ ?//' | options_in)
 
-for o in $help_options; do
-  grep -qxF -- "$o" <<<"$page_options" ||
-    fail "$o is listed by '$name --help' but has no entry in the manual page $(basename "$page")"
-done
-for o in $page_options; do
-  grep -qxF -- "$o" <<<"$help_options" ||
-    fail "$o has an entry in the manual page $(basename "$page") but '$name --help' does not list it"
-done
+# Fails with MESSAGE (%s: the option) for each option of LIST missing from OTHER.
+each_in() {
+  local list=$1 other=$2 message=$3 o
+  for o in $list; do
+    grep -qxF -- "$o" <<<"$other" || fail "$(printf "$message" "$o")"
+  done
+}
+
+each_in "$help_options" "$page_options" \
+  "%s is listed by '$name --help' but has no entry in the manual page $(basename "$page")"
+each_in "$page_options" "$help_options" \
+  "%s has an entry in the manual page $(basename "$page") but '$name --help' does not list it"
 
 # Parameter identifiers ("framenorm: 0 none, ...") must each be named in the page.
 for id in $(printf '%s\n' "$help" | tr -s ' \n' '  ' | grep -oE '\. [a-z]+: [0-9]' | sed -E 's/^\. //; s/: .*//'); do
@@ -93,5 +101,17 @@ if [ -n "$completion" ]; then
   done <<<"$offered"
 fi
 
-[ $status -eq 0 ] && echo "$name: --help and the manual page list the same $(wc -w <<<"$help_options") options"
+# The documentation page: the first cell of each row of its option table.
+if [ -n "$docpage" ]; then
+  doc_options=$(awk '/^\| option \|/ { table = 1; next } table && !/^\|/ { table = 0 } table' "$docpage" |
+    perl -ne 'next if /^\|-/; s/^\| (.*?[^\\]) \|.*/$1/ or next; print "$1\n" while /`([^`]*)`/g' |
+    sed -E 's/^--\[no-\](.*)/--\1 --no-\1/' | tr ' ' '\n' | options_in)
+  [ -n "$doc_options" ] || fail "found no option table in $(basename "$docpage")"
+  each_in "$help_options" "$doc_options" \
+    "%s is listed by '$name --help' but not in the option table of $(basename "$docpage")"
+  each_in "$doc_options" "$help_options" \
+    "%s is in the option table of $(basename "$docpage") but '$name --help' does not list it"
+fi
+
+[ $status -eq 0 ] && echo "$name: --help${docpage:+, $(basename "$docpage")} and the manual page list the same $(wc -w <<<"$help_options") options"
 exit $status
