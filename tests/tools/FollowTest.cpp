@@ -4,8 +4,7 @@
 // maps; its refusals; OSC received on a loopback UDP port.
 
 #include "AudioFiles.h"
-#include "Synth.h"
-#include "ToolRun.h"
+#include "FollowRuns.h"
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,83 +26,11 @@ namespace {
 using namespace tooltest;
 using testaudio::Note;
 
-const int rateHz = 44100;
-// Samples between the follower's frames at 44.1 kHz (its 20 ms hop).
-const size_t hopSamples = 882;
+const int rateHz = followRateHz;
+const size_t hopSamples = followHopSamples;
+const double referenceSec = referenceTuneSec;
 
-std::string followBinary() { return DUETTO_FOLLOW_BINARY; }
-
-// The reference: 30 notes, one every 0.4 s from 0.3 s, 12.5 s in all.
-std::vector<Note> referenceTune() { return testaudio::makeTune(23, 30, 0.4, 0.3); }
-const double referenceSec = 12.5;
-
-std::vector<float> render(const std::vector<Note> &notes, double sec)
-{
-    return testaudio::render(notes, rateHz, sec, testaudio::Timbre::Bright);
-}
-
-void writeFloatWav(const std::string &path, const std::vector<float> &samples)
-{
-    writeAudioFile(path, { samples }, rateHz, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-}
-
-// Raw little-endian PCM of samples, each repeated on every channel.
-std::string rawBytes(const std::vector<float> &samples, bool s16, int channels = 1)
-{
-    std::string bytes;
-    for (float v : samples) {
-        for (int c = 0; c < channels; ++c) {
-            if (s16) {
-                const int16_t x = int16_t(std::lrint(std::max(-1.0f, std::min(v, 32767.0f / 32768.0f)) * 32768.0f));
-                bytes += char(uint16_t(x) & 0xff);
-                bytes += char(uint16_t(x) >> 8);
-            } else {
-                uint32_t bits;
-                std::memcpy(&bits, &v, 4);
-                for (int b = 0; b < 4; ++b) bytes += char((bits >> (8 * b)) & 0xff);
-            }
-        }
-    }
-    return bytes;
-}
-
-struct Line {
-    double liveSec;
-    double referenceSec;
-};
-
-std::vector<Line> parseLines(const std::string &out)
-{
-    std::vector<Line> result;
-    for (const CsvRow &row : parseCsv(out, "live_sec,reference_sec")) result.push_back({ row.first, row.second });
-    return result;
-}
-
-// The estimate in force at live time t: the last line at or before it.
-double estimateAt(const std::vector<Line> &lines, double t)
-{
-    double estimate = 0.0;
-    for (const Line &l : lines) {
-        if (l.liveSec > t) break;
-        estimate = l.referenceSec;
-    }
-    return estimate;
-}
-
-// Share of the reference's onsets (from the third on) whose live onset,
-// through liveOf, gets an estimate within toleranceSec of the onset.
-double shareWithin(const std::vector<Line> &lines, const std::function<double(double)> &liveOf,
-                   double toleranceSec, double fromRefSec = 1.0)
-{
-    int near = 0;
-    int all = 0;
-    for (const Note &n : referenceTune()) {
-        if (n.onsetSec < fromRefSec) continue;
-        ++all;
-        if (std::fabs(estimateAt(lines, liveOf(n.onsetSec)) - n.onsetSec) <= toleranceSec) ++near;
-    }
-    return all ? double(near) / all : 0.0;
-}
+std::vector<float> render(const std::vector<Note> &notes, double sec) { return renderFollow(notes, sec); }
 
 // How many of the reference's onsets from fromSec to toSec the final path
 // (reference, live) maps within 0.1 s of their live onset through liveOf.
@@ -125,49 +54,7 @@ int onsetsBetween(double fromSec, double toSec)
     return count;
 }
 
-class FollowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_dir = testScratchDir();
-        m_reference = m_dir + "/reference.wav";
-        writeFloatWav(m_reference, render(referenceTune(), referenceSec));
-    }
-
-    // A live performance: the tune through timeMap (or the notes given),
-    // rendered totalSec long, with extra (added sample by sample) mixed in,
-    // written as a float WAV.
-    std::string live(const std::string &name, const std::function<double(double)> &timeMap,
-                     double totalSec, const std::vector<float> &extra = {},
-                     const std::vector<Note> &notes = {}) {
-        std::vector<float> samples =
-            render(notes.empty() ? testaudio::retime(referenceTune(), timeMap) : notes, totalSec);
-        for (size_t i = 0; i < std::min(samples.size(), extra.size()); ++i) samples[i] += extra[i];
-        writeFloatWav(m_dir + "/" + name, samples);
-        m_samples = samples;
-        return m_dir + "/" + name;
-    }
-
-    ToolResult follow(std::vector<std::string> args) {
-        RunSpec spec;
-        spec.binary = followBinary();
-        spec.args = std::move(args);
-        return runTool(spec);
-    }
-
-    // Runs a shell command line (with $F the follower and $D the scratch folder).
-    ToolResult shell(const std::string &command) {
-        RunSpec spec;
-        spec.binary = "/bin/sh";
-        spec.args = { "-c", command };
-        spec.setEnv["F"] = followBinary();
-        spec.setEnv["D"] = m_dir;
-        return runTool(spec);
-    }
-
-    std::string m_dir;
-    std::string m_reference;
-    std::vector<float> m_samples;   // the latest live performance
-};
+using FollowTest = FollowFixture;
 
 // A performance that slows down steadily (by a third over the tune) is
 // followed note by note, and raw PCM through a pipe gives the lines the
@@ -298,12 +185,18 @@ TEST_F(FollowTest, EndsWithAWarningWhenStandardInputStopsInsideASample)
     }
 }
 
-// Refusals: one line naming the problem, and for the reference and the
-// raw rate, before a byte of standard input is read (what the follower
-// leaves in the pipe is still there for the next reader).
-TEST_F(FollowTest, RefusesBadInputsBeforeReadingTheLiveInput)
+// Refusals: one line naming the problem, before a byte of standard input
+// is read (what the follower leaves in the pipe is still there for the
+// next reader), and nothing written: no input overwritten by --final
+// however it is named, no file left behind.
+TEST_F(FollowTest, RefusesBadInputsAndOutputsBeforeReadingTheLiveInput)
 {
     writeTextFile(m_dir + "/text.wav", "not audio at all\n");
+    const std::string liveFile = live("take.wav", [](double t) { return t; }, 3.0);
+    ASSERT_EQ(0, ::symlink("reference.wav", (m_dir + "/link.wav").c_str()));
+    ASSERT_EQ(0, ::mkdir((m_dir + "/folder").c_str(), 0777));
+    const std::string referenceBytes = readFile(m_reference);
+    const std::string liveBytes = readFile(liveFile);
     struct Case {
         const char *command;
         int status;
@@ -314,17 +207,37 @@ TEST_F(FollowTest, RefusesBadInputsBeforeReadingTheLiveInput)
           "duetto-follow: cannot open reference '" },
         { "printf LEFT | { \"$F\" \"$D/text.wav\" -; cat; }", 1,
           "duetto-follow: cannot read reference '" },
-        { "printf LEFT | { \"$F\" --raw-rate 4000 \"$D/reference.wav\" -; cat; }", 1,
-          "duetto-follow: --raw-rate 4000 Hz is below what the analysis supports" },
+        { "printf LEFT | { \"$F\" --raw-rate 4999 \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: --raw-rate 4999 Hz is below the 5000 Hz the analysis needs" },
         { "printf LEFT | { \"$F\" --raw-format s24 \"$D/reference.wav\" -; cat; }", 2,
           "duetto-follow: unknown raw format 's24' (s16 or f32)" },
         { "printf LEFT | { \"$F\" --osc nowhere \"$D/reference.wav\" -; cat; }", 2,
           "duetto-follow: --osc needs HOST:PORT, not 'nowhere'" },
+        { "printf LEFT | { \"$F\" --osc no-such-host.invalid:9000 \"$D/reference.wav\" -; cat; }", 1,
+          "duetto-follow: --osc 'no-such-host.invalid:9000': cannot resolve 'no-such-host.invalid' (" },
         { "printf LEFT | { \"$F\" --raw-rate 8000 \"$D/reference.wav\" \"$D/reference.wav\"; cat; }", 2,
           "duetto-follow: --raw-format, --raw-rate and --raw-channels are for LIVE given as -" },
         { "printf LEFT | { \"$F\" \"$D/reference.wav\"; cat; }", 2,
           "duetto-follow: expected two inputs, REFERENCE and LIVE (see --help)" },
+        // --final: never an input, and found unwritable before the performance.
+        { "printf LEFT | { \"$F\" --final \"$D/reference.wav\" \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: --final '" },
+        { "printf LEFT | { cd \"$D\" && \"$F\" --final ./reference.wav reference.wav -; cat; }", 2,
+          "duetto-follow: --final './reference.wav' is the reference: refusing to overwrite it" },
+        { "printf LEFT | { cd \"$D\" && \"$F\" --final \"$D/reference.wav\" reference.wav -; cat; }", 2,
+          "duetto-follow: --final '" },
+        { "printf LEFT | { \"$F\" --final \"$D/link.wav\" \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: --final '" },
+        { "printf LEFT | { cd \"$D\" && \"$F\" --final take.wav reference.wav \"$D/take.wav\"; cat; }", 2,
+          "duetto-follow: --final 'take.wav' is the live input: refusing to overwrite it" },
+        { "printf LEFT | { \"$F\" --final - \"$D/reference.wav\" -; cat; }", 2,
+          "duetto-follow: --final needs a file: standard output carries the lines" },
+        { "printf LEFT | { \"$F\" --final \"$D/no/such/folder/path.csv\" \"$D/reference.wav\" -; cat; }", 1,
+          "duetto-follow: cannot write '" },
+        { "printf LEFT | { \"$F\" --final \"$D/folder\" \"$D/reference.wav\" -; cat; }", 1,
+          "duetto-follow: cannot write '" },
     };
+    const std::string before = shell("ls -a \"$D\" \"$D/folder\"").out;
     for (const Case &c : cases) {
         // The braces' status is cat's; the follower's goes to stderr last.
         const ToolResult r = shell(std::string(c.command).replace(std::string(c.command).find("; cat;"), 6,
@@ -334,6 +247,44 @@ TEST_F(FollowTest, RefusesBadInputsBeforeReadingTheLiveInput)
         ASSERT_EQ(2u, err.size()) << c.command << "\n" << r.err;
         EXPECT_EQ(0u, err[0].rfind(c.message, 0)) << err[0];
         EXPECT_EQ("status " + std::to_string(c.status), err[1]) << c.command;
+    }
+    EXPECT_EQ(referenceBytes, readFile(m_reference));
+    EXPECT_EQ(liveBytes, readFile(liveFile));
+    EXPECT_EQ(before, shell("ls -a \"$D\" \"$D/folder\"").out);
+}
+
+// Warnings about a reference that leaves nothing to follow; a truncated
+// one is refused without pointing to an option the follower lacks.
+TEST_F(FollowTest, WarnsAboutAReferenceWithNothingToFollow)
+{
+    const std::string take = live("take.wav", [](double t) { return t; }, 2.0);
+    writeFloatWav(m_dir + "/silent.wav", std::vector<float>(size_t(5 * rateHz), 0.0f));
+    // 20 ms from the middle of a note.
+    writeFloatWav(m_dir + "/short.wav", std::vector<float>(m_samples.begin() + rateHz,
+                                                           m_samples.begin() + rateHz + hopSamples));
+    writeAudioFile(m_dir + "/whole.wav", { render(referenceTune(), referenceSec) }, rateHz,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string whole = readFile(m_dir + "/whole.wav");
+    writeTextFile(m_dir + "/cut.wav", whole.substr(0, whole.size() / 2));
+    struct Case {
+        const char *reference;
+        int status;
+        std::string err;
+    };
+    const std::string d = m_dir + "/";
+    const Case cases[] = {
+        { "silent.wav", 0, "duetto-follow: warning: reference '" + d + "silent.wav' is digital silence: "
+                           "the positions are meaningless\n" },
+        { "short.wav", 0, "duetto-follow: warning: reference '" + d + "short.wav' is only 0.020 s long: "
+                          "too short to follow a performance against\n" },
+        { "cut.wav", 1, "duetto-follow: reference '" + d + "cut.wav' is truncated or corrupt: "
+                        "decoding stopped at 6.250 s of 12.500 s\n" },
+        { "reference.wav", 0, "" },
+    };
+    for (const Case &c : cases) {
+        const ToolResult r = follow({ d + c.reference, take });
+        EXPECT_EQ(c.status, r.exitStatus) << c.reference;
+        EXPECT_EQ(c.err, r.err) << c.reference;
     }
 }
 
@@ -364,11 +315,20 @@ TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
     const ToolResult r = follow({ "--format", "jsonl", "--every", "0.5", "--osc", "127.0.0.1:" + port,
                                   "--final", m_dir + "/final.csv", m_reference, file });
     ASSERT_EQ(0, r.exitStatus) << r.err;
+    // Nothing on stderr: the core's own report of its end-of-run check
+    // is not a message for the user.
+    EXPECT_EQ("", r.err);
     while (lo_server_recv_noblock(server, 200) > 0) { }
     lo_server_free(server);
 
     std::vector<nlohmann::json> objects;
     for (const std::string &line : lines(r.out)) objects.push_back(nlohmann::json::parse(line));
+    // The first record says following is ready, before any position.
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(true, objects[0].value("ready", false)) << objects[0];
+    EXPECT_NEAR(referenceSec, objects[0].at("reference_sec").get<double>(), 1e-6);
+    EXPECT_NEAR(0.02, objects[0].at("hop_sec").get<double>(), 1e-6);
+    objects.erase(objects.begin());
     ASSERT_GE(objects.size(), 10u);
     ASSERT_EQ(objects.size(), received.positions.size());
     for (size_t k = 0; k < objects.size(); ++k) {
@@ -376,9 +336,6 @@ TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
         // The lines print microseconds, the messages carry floats.
         EXPECT_NEAR(liveSec, received.positions[k].first, 2e-6);
         EXPECT_NEAR(objects[k].at("reference_sec").get<double>(), received.positions[k].second, 2e-6);
-        if (k > 0) {
-            EXPECT_GE(liveSec - objects[k - 1].at("live_sec").get<double>(), 0.5 - 1e-6);
-        }
     }
     // Reference seconds per live second: 1 / 0.9 once 2 s have gone by.
     EXPECT_NEAR(1.0 / 0.9, objects[objects.size() / 2].at("tempo_ratio").get<double>(), 0.15);
@@ -387,6 +344,43 @@ TEST_F(FollowTest, SendsOscAndWritesJsonLinesAndTheFinalPath)
     const std::vector<CsvRow> path = parseCsv(readFile(m_dir + "/final.csv"), "time_a_sec,time_b_sec");
     ASSERT_GT(path.size(), 100u);
     EXPECT_GE(onsetsOnPath(path, map, 0.0, 1e9), 25);
+}
+
+// --every SEC: a line for the step nearest each multiple of SEC (of all
+// the steps a run without it prints), and the last step's, always.
+TEST_F(FollowTest, EveryGivesTheStepNearestEachMultipleAndTheLast)
+{
+    const std::string take = live("take.wav", [](double t) { return 0.9 * t; }, 7.31);
+    const ToolResult all = follow({ m_reference, take });
+    ASSERT_EQ(0, all.exitStatus) << all.err;
+    const std::vector<Line> steps = parseLines(all.out);
+    ASSERT_GT(steps.size(), 300u);
+    for (const double every : { 0.25, 0.3, 1.0, 0.01 }) {
+        std::vector<size_t> expected;
+        for (int k = 0; k * every <= steps.back().liveSec; ++k) {
+            size_t nearest = 0;
+            for (size_t n = 1; n < steps.size(); ++n) {
+                if (std::fabs(steps[n].liveSec - k * every) < std::fabs(steps[nearest].liveSec - k * every) - 1e-9) {
+                    nearest = n;
+                }
+            }
+            if (expected.empty() || expected.back() != nearest) expected.push_back(nearest);
+        }
+        if (expected.back() != steps.size() - 1) expected.push_back(steps.size() - 1);
+        const ToolResult r = follow({ "--every", std::to_string(every), m_reference, take });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> got = parseLines(r.out);
+        ASSERT_EQ(expected.size(), got.size()) << "--every " << every;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(steps[expected[i]].liveSec, got[i].liveSec) << "--every " << every << ", line " << i;
+            EXPECT_EQ(steps[expected[i]].referenceSec, got[i].referenceSec) << "--every " << every;
+        }
+        if (every == 0.25) {
+            const long inSecondTwo = std::count_if(got.begin(), got.end(),
+                [](const Line &l) { return l.liveSec >= 2.0 && l.liveSec < 3.0; });
+            EXPECT_EQ(4, inSecondTwo);
+        }
+    }
 }
 
 TEST_F(FollowTest, PrintsItsVersion)

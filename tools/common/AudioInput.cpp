@@ -248,7 +248,9 @@ AudioInput::checkEnd()
     std::string problem = what() + " is truncated or corrupt: decoding stopped at " + atTime(m_framesDecoded);
     problem += m_lengthKnown ? " of " + atTime(m_declaredFrames) : ", and the file has no end";
     if (decoderFailed) problem += " (" + decoderText(sf_strerror(m_file.get())) + ")";
-    if (!m_allowTruncated) throw Failure(problem + "; --allow-truncated aligns what was read");
+    if (!m_allowTruncated) {
+        throw Failure(problem + (m_truncatedAdvice.empty() ? "" : "; " + m_truncatedAdvice));
+    }
     m_warnings.push_back(problem + "; aligning what was read");
     m_fileFrames = m_framesDecoded;
 }
@@ -287,6 +289,35 @@ AudioInput::read(float *out, size_t count)
         }
     }
     return produced;
+}
+
+namespace {
+
+// Peaks below this (-60 dBFS) are taken for a recording with no sound in it.
+const float silenceLevel = 0.001f;
+
+}
+
+std::vector<std::string>
+contentWarnings(const AudioInput &input, const std::string &consequence)
+{
+    std::vector<std::string> warnings;
+    const std::string what = input.role() + " " + quoted(input.path());
+    const std::string meaningless = ": " + consequence;
+    if (input.samplesDecoded() > 0 && input.nonFiniteSamples() == input.samplesDecoded()) {
+        warnings.push_back(what + " holds no numbers (every sample is NaN or infinite)" + meaningless);
+        return warnings;
+    }
+    if (input.nonFiniteSamples() > 0) {
+        warnings.push_back(what + " has " + std::to_string(input.nonFiniteSamples()) +
+                           " samples that are NaN or infinite; they were read as silence");
+    }
+    if (input.peakLevel() == 0.0f) {
+        warnings.push_back(what + " is digital silence" + meaningless);
+    } else if (input.peakLevel() < silenceLevel) {
+        warnings.push_back(what + " has no sound above -60 dBFS" + meaningless);
+    }
+    return warnings;
 }
 
 }

@@ -52,6 +52,11 @@ public:
     // (with a warning) rather than refused. Off at first.
     void setAllowTruncated(bool allow) { m_allowTruncated = allow; }
 
+    // What the refusal of a truncated file goes on to say the user can do,
+    // after "; " (by default duetto-align's --allow-truncated); empty for
+    // nothing.
+    void setTruncatedAdvice(const std::string &advice) { m_truncatedAdvice = advice; }
+
     // What reading found, for warnings: each a line naming the file. Filled
     // in as read() goes; complete once it has returned the last sample.
     const std::vector<std::string> &warnings() const { return m_warnings; }
@@ -82,6 +87,7 @@ private:
     int64_t m_declaredFrames = 0;       // what its header promises, at least m_fileFrames
 
     bool m_allowTruncated = false;
+    std::string m_truncatedAdvice = "--allow-truncated aligns what was read";
     bool m_endChecked = false;
     int64_t m_framesDecoded = 0;
     int64_t m_samplesDecoded = 0;
@@ -101,6 +107,12 @@ private:
     bool m_inputEnded = false;
     bool m_outputEnded = false;
 };
+
+// Warnings about what a fully read input holds: no numbers at all, some
+// that are not numbers, digital silence, or no sound above -60 dBFS. Each
+// names the input; those that leave nothing to match end with ": " and
+// consequence ("the alignment is meaningless").
+std::vector<std::string> contentWarnings(const AudioInput &input, const std::string &consequence);
 
 }
 

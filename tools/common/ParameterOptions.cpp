@@ -160,7 +160,7 @@ helpEntry(const std::string &usage, const std::string &description)
 }
 
 std::string
-parameterHelp(const ParameterValues &defaults, const DefaultReason &why)
+parameterHelp(const ParameterValues &defaults, const DefaultReason &why, const ParameterSummary &summary)
 {
     std::string text;
     for (const ParameterSpec &spec : parameterTable()) {
@@ -186,7 +186,8 @@ parameterHelp(const ParameterValues &defaults, const DefaultReason &why)
             defaultText += " (the plug-in's own: " + describeValue(spec, spec.pluginDefault) +
                      "; measured: " + why(spec) + ")";
         }
-        text += helpEntry(usage, std::string(spec.summary) + ". " + spec.identifier + ": " +
+        const std::string own = summary ? summary(spec) : std::string();
+        text += helpEntry(usage, (own.empty() ? std::string(spec.summary) : own) + ". " + spec.identifier + ": " +
                           range + "; " + defaultText);
     }
     return text;

@@ -35,6 +35,9 @@ public:
     // Throws UsageError when an option that takes no value was given one.
     void noValue() const;
 
+    // Whether the option came as "--name=value".
+    bool hasInlineValue() const { return m_hasInlineValue; }
+
 private:
     const std::vector<std::string> &m_args;
     size_t m_index = 0;
@@ -71,10 +74,15 @@ std::string helpEntry(const std::string &usage, const std::string &description);
 // asked only for those that differ.
 using DefaultReason = std::function<std::string(const ParameterSpec &)>;
 
+// What a parameter does in a program where the table's summary does not
+// fit it; empty for the table's own.
+using ParameterSummary = std::function<std::string(const ParameterSpec &)>;
+
 // The --help entries of every plug-in parameter with the program's
 // defaults: the range, the default, and where it is not the plug-in's own,
 // the plug-in's and the measurement behind the choice.
-std::string parameterHelp(const ParameterValues &defaults, const DefaultReason &why);
+std::string parameterHelp(const ParameterValues &defaults, const DefaultReason &why,
+                          const ParameterSummary &summary = nullptr);
 
 }
 

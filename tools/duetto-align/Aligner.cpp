@@ -77,33 +77,11 @@ void checkLength(const AudioInput &input, int rateHz, int64_t samples)
     }
 }
 
-// Peaks below this (-60 dBFS) are taken for a recording with no sound in it.
-const float silenceLevel = 0.001f;
-
 std::string secondsText(double sec)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", sec);
     return text;
-}
-
-void addContentWarnings(std::vector<std::string> &warnings, const AudioInput &input)
-{
-    const std::string what = input.role() + " " + quoted(input.path());
-    const std::string meaningless = ": the alignment is meaningless";
-    if (input.samplesDecoded() > 0 && input.nonFiniteSamples() == input.samplesDecoded()) {
-        warnings.push_back(what + " holds no numbers (every sample is NaN or infinite)" + meaningless);
-        return;
-    }
-    if (input.nonFiniteSamples() > 0) {
-        warnings.push_back(what + " has " + std::to_string(input.nonFiniteSamples()) +
-                           " samples that are NaN or infinite; they were read as silence");
-    }
-    if (input.peakLevel() == 0.0f) {
-        warnings.push_back(what + " is digital silence" + meaningless);
-    } else if (input.peakLevel() < silenceLevel) {
-        warnings.push_back(what + " has no sound above -60 dBFS" + meaningless);
-    }
 }
 
 // Every warning about the inputs, in the order A, B, then the pair.
@@ -112,7 +90,8 @@ std::vector<std::string> inputWarnings(const AudioInput &a, const AudioInput &b)
     std::vector<std::string> warnings;
     for (const AudioInput *input : { &a, &b }) {
         warnings.insert(warnings.end(), input->warnings().begin(), input->warnings().end());
-        addContentWarnings(warnings, *input);
+        const std::vector<std::string> content = contentWarnings(*input, "the alignment is meaningless");
+        warnings.insert(warnings.end(), content.begin(), content.end());
     }
     const AudioInput &shorter = a.durationSec() < b.durationSec() ? a : b;
     const AudioInput &longer = &shorter == &a ? b : a;

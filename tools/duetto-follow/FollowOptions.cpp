@@ -1,5 +1,7 @@
 #include "FollowOptions.h"
 
+#include "AnalysisSettings.h"
+#include "DuettoRules.h"
 #include "Failure.h"
 #include "ParameterOptions.h"
 
@@ -121,6 +123,9 @@ parseFollowArguments(const std::vector<std::string> &args)
         } else if (name == "--final") {
             options.finalPath = cursor.value();
             if (options.finalPath.empty()) throw UsageError("--final needs a file name");
+            if (options.finalPath == "-") {
+                throw UsageError("--final needs a file: standard output carries the lines");
+            }
         } else if (name == "--realtime") {
             cursor.noValue();
             options.realtime = true;
@@ -129,6 +134,10 @@ parseFollowArguments(const std::vector<std::string> &args)
             rawOptions = true;
         } else if (name == "--raw-rate") {
             options.rawRateHz = int(parseWhole("--raw-rate", cursor.value(), 1, 1000000));
+            if (analysisRate(options.rawRateHz) == 0) {
+                throw UsageError("--raw-rate " + std::to_string(options.rawRateHz) + " Hz is below the " +
+                                 std::to_string(int(sampleRateMin)) + " Hz the analysis needs");
+            }
             rawOptions = true;
         } else if (name == "--raw-channels") {
             options.rawChannels = int(parseWhole("--raw-channels", cursor.value(), 1, 64));
@@ -167,6 +176,15 @@ followHelpText()
         }
         return std::string(spec.whyDefault);
     };
+    // What two of the plug-in's parameters mean here.
+    auto summary = [](const ParameterSpec &spec) {
+        const std::string id = spec.identifier;
+        if (id == "smooth") return std::string("smooth the --final path by replacing steps with diagonals "
+                                               "(the lines are not affected)");
+        if (id == "serialise") return std::string("accepted as duetto-align takes it; no effect here, "
+                                                  "where one performance is followed");
+        return std::string();
+    };
     using duetto::helpEntry;
     return
         "Usage: duetto-follow [OPTIONS] REFERENCE LIVE\n"
@@ -187,29 +205,34 @@ followHelpText()
                   "csv (default): the header live_sec,reference_sec, then one line a step: "
                   "the centre of the live frame, seconds from the first live sample, and "
                   "the matching time in the reference (times as duetto-align gives them); "
-                  "jsonl: one JSON object a line with live_sec, reference_sec and "
-                  "tempo_ratio (reference seconds per live second over the last 2 s)") +
-        helpEntry("    --every SEC", "at most one line per SEC seconds of live input") +
+                  "jsonl: a first record {\"ready\": true, \"reference_sec\": ..., "
+                  "\"hop_sec\": ...} once following can start, then one JSON object a line "
+                  "with live_sec, reference_sec and tempo_ratio (reference seconds per live "
+                  "second over the last 2 s)") +
+        helpEntry("    --every SEC",
+                  "one line (and OSC message) per SEC seconds of live input: the step "
+                  "nearest each multiple of SEC, and the last step") +
         helpEntry("    --osc HOST:PORT",
                   "also send each line as the OSC message /duetto/position with two "
                   "floats, live and reference seconds, over UDP to HOST:PORT") +
         helpEntry("    --final FILE",
                   "at the end of LIVE, write the whole back-tracked path to FILE as "
                   "duetto-align writes its CSV (time_a_sec: reference, time_b_sec: live); "
-                  "memory then grows with the performance") +
+                  "memory then grows with the performance. FILE is checked before following "
+                  "starts, and never one of the inputs") +
         "\n"
         "Live input:\n" +
         helpEntry("    --realtime", "read a LIVE file no faster than it plays") +
         helpEntry("    --raw-format s16|f32",
                   "with LIVE -: little-endian 16-bit integers (default) or 32-bit floats") +
-        helpEntry("    --raw-rate HZ", "with LIVE -: the sample rate (default 44100)") +
+        helpEntry("    --raw-rate HZ", "with LIVE -: the sample rate, at least 5000 (default 44100)") +
         helpEntry("    --raw-channels N",
                   "with LIVE -: interleaved channels, mixed to mono (default 1)") +
         "\n"
         "Plug-in parameters:\n" +
         helpEntry("--param IDENTIFIER=VALUE",
                   "set a parameter by its identifier (named below after each option)") +
-        duetto::parameterHelp(defaults, why) +
+        duetto::parameterHelp(defaults, why, summary) +
         "\n"
         "Other:\n" +
         helpEntry("-h, --help", "show this help") +

@@ -6,19 +6,53 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace duetto::follow {
 
 using duetto::Failure;
+using duetto::quoted;
+
+namespace {
+
+// HOST as a numeric address, looked up now.
+std::string numericHost(const std::string &host, int port)
+{
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *found = nullptr;
+    const std::string target = quoted(host + ":" + std::to_string(port));
+    const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (error != 0) {
+        throw Failure("--osc " + target + ": cannot resolve " + quoted(host) + " (" +
+                      ::gai_strerror(error) + ")");
+    }
+    char numeric[NI_MAXHOST];
+    const int named = ::getnameinfo(found->ai_addr, found->ai_addrlen, numeric, sizeof numeric,
+                                    nullptr, 0, NI_NUMERICHOST);
+    ::freeaddrinfo(found);
+    if (named != 0) {
+        throw Failure("--osc " + target + ": cannot use the address of " + quoted(host) + " (" +
+                      ::gai_strerror(named) + ")");
+    }
+    return numeric;
+}
+
+}
 
 PositionOutput::PositionOutput(const FollowOptions &options) :
     m_format(options.format),
     m_everySec(options.everySec)
 {
     if (options.oscHost.empty()) return;
-    m_oscTarget = options.oscHost + ":" + std::to_string(options.oscPort);
-    m_osc = lo_address_new(options.oscHost.c_str(), std::to_string(options.oscPort).c_str());
-    if (!m_osc) throw Failure("--osc " + m_oscTarget + ": not an address liblo can send to");
+    const std::string port = std::to_string(options.oscPort);
+    m_osc = lo_address_new(numericHost(options.oscHost, options.oscPort).c_str(), port.c_str());
+    if (!m_osc) {
+        throw Failure("--osc " + quoted(options.oscHost + ":" + port) + ": not an address liblo can send to");
+    }
 }
 
 PositionOutput::~PositionOutput()
@@ -27,38 +61,75 @@ PositionOutput::~PositionOutput()
 }
 
 void
-PositionOutput::start()
+PositionOutput::writeText(const char *text)
 {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+}
+
+void
+PositionOutput::start(double hopSec, double referenceSec)
+{
+    m_hopSec = hopSec;
     if (m_format == LineFormat::Csv) {
-        std::fputs("live_sec,reference_sec\n", stdout);
-        std::fflush(stdout);
+        writeText("live_sec,reference_sec\n");
+    } else {
+        char line[160];
+        std::snprintf(line, sizeof line, "{\"ready\": true, \"reference_sec\": %.6f, \"hop_sec\": %.6f}\n",
+                      referenceSec, hopSec);
+        writeText(line);
     }
 }
 
 void
 PositionOutput::write(double liveSec, double referenceSec, double tempoRatio)
 {
-    // The small allowance keeps steps that land on the grid from being
-    // skipped for a rounding error.
-    if (m_any && liveSec + 1e-9 < m_nextSec) return;
-    m_any = true;
-    m_nextSec = liveSec + m_everySec;
+    const Estimate e { liveSec, referenceSec, tempoRatio };
+    if (m_everySec <= 0) {
+        emit(e);
+        return;
+    }
+    // A multiple of SEC belongs to this frame when it lies nearer to it
+    // than to the next one (a tie goes to the earlier frame); multiples
+    // before the first frame belong to the first. The small allowance keeps
+    // a multiple that lands on the midpoint from being lost to rounding.
+    const double reach = liveSec + m_hopSec / 2 + 1e-9;
+    const bool due = !m_any || double(m_nextMultiple) * m_everySec < reach;
+    if (due) {
+        while (double(m_nextMultiple) * m_everySec < reach) ++m_nextMultiple;
+        emit(e);
+        m_pending = false;
+    } else {
+        m_last = e;
+        m_pending = true;
+    }
+}
 
+void
+PositionOutput::finish()
+{
+    if (m_pending) emit(m_last);
+    m_pending = false;
+}
+
+void
+PositionOutput::emit(const Estimate &e)
+{
+    m_any = true;
     char line[160];
     if (m_format == LineFormat::Csv) {
-        std::snprintf(line, sizeof line, "%.6f,%.6f\n", liveSec, referenceSec);
+        std::snprintf(line, sizeof line, "%.6f,%.6f\n", e.liveSec, e.referenceSec);
     } else {
         std::snprintf(line, sizeof line,
                       "{\"live_sec\": %.6f, \"reference_sec\": %.6f, \"tempo_ratio\": %.4f}\n",
-                      liveSec, referenceSec, tempoRatio);
+                      e.liveSec, e.referenceSec, e.tempoRatio);
     }
-    if (std::fputs(line, stdout) < 0 || std::fflush(stdout) != 0) {
-        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
+    writeText(line);
     if (m_osc) {
         // UDP: a message that cannot be sent now is not worth holding up
         // the following for, so a failure is not fatal.
-        lo_send(m_osc, "/duetto/position", "ff", float(liveSec), float(referenceSec));
+        lo_send(m_osc, "/duetto/position", "ff", float(e.liveSec), float(e.referenceSec));
     }
 }
 

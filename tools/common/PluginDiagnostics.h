@@ -1,5 +1,5 @@
-#ifndef DUETTO_ALIGN_PLUGINDIAGNOSTICS_H
-#define DUETTO_ALIGN_PLUGINDIAGNOSTICS_H
+#ifndef DUETTO_TOOLS_PLUGINDIAGNOSTICS_H
+#define DUETTO_TOOLS_PLUGINDIAGNOSTICS_H
 
 #include <iosfwd>
 #include <memory>
@@ -11,7 +11,7 @@ namespace duetto {
 // line at the end of every run). While an object of this class lives, those
 // lines are caught: lines beginning "ERROR: " or "WARNING: " (and, when
 // verbose, every line) are passed on to stderr as
-// "duetto-align: plug-in: LABEL LINE"; the rest are dropped. The tool's own
+// "PROGRAM: plug-in: LABEL LINE"; the rest are dropped. The tool's own
 // messages go through C stdio and are not affected. One object at a time,
 // made and destroyed on the main thread while no other thread writes.
 class PluginDiagnostics {
