@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 using namespace tooltest;
 namespace fs = std::filesystem;
@@ -92,6 +94,73 @@ protected:
 
     std::string dir;
 };
+
+// What duetto-align --at gives for times, A to B.
+std::vector<double> atTimes(const std::string &a, const std::string &b, const std::vector<double> &times)
+{
+    std::vector<std::string> args;
+    for (double t : times) args.insert(args.end(), { "--at", sixDecimals(t) });
+    args.insert(args.end(), { a, b });
+    const ToolResult r = runTool(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<double> out;
+    for (const std::string &line : lines(r.out)) out.push_back(std::stod(line));
+    return out;
+}
+
+// The times in text where layout has "@" (a time) or "#" (a duration),
+// everything else matching it byte for byte; empty when it does not match.
+std::vector<double> timesIn(const std::string &text, const std::string &layout)
+{
+    std::string pattern;
+    for (const char c : layout) {
+        if (c == '@' || c == '#') pattern += "([0-9]+\\.[0-9]{6,})";
+        else if (std::strchr(".^$|()[]{}*+?\\", c)) pattern += std::string("\\") + c;
+        else pattern += c;
+    }
+    std::smatch match;
+    std::vector<double> times;
+    if (!std::regex_match(text, match, std::regex(pattern))) return times;
+    for (size_t i = 1; i < match.size(); ++i) times.push_back(std::stod(match[i].str()));
+    return times;
+}
+
+// layout with its "@" replaced by times, in turn, and its "#" by the time
+// from the one before (a duration).
+std::string filledIn(const std::string &layout, const std::vector<double> &times)
+{
+    std::string out;
+    size_t next = 0;
+    for (const char c : layout) {
+        if (c == '@') out += sixDecimals(times.at(next++));
+        else if (c == '#') out += sixDecimals(times.at(next) - times.at(next - 1)), ++next;
+        else out += c;
+    }
+    return out;
+}
+
+// A copy of a file's bytes with the length field of its track chunk
+// `track` (from 0) changed by change.
+std::string withLength(std::string bytes, int track, long change)
+{
+    size_t chunk = bytes.find("MTrk");
+    for (int i = 0; i < track; ++i) chunk = bytes.find("MTrk", chunk + 1);
+    const size_t length = chunk + 4;
+    unsigned long n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | (unsigned char)bytes[length + size_t(i)];
+    n = (unsigned long)(long(n) + change);
+    for (int i = 0; i < 4; ++i) bytes[length + size_t(i)] = char((n >> (24 - 8 * i)) & 0xff);
+    return bytes;
+}
+
+// A copy of a file's bytes with more bytes put at the end of its last
+// track chunk, whose length grows to match.
+std::string withBytesInLastTrack(const std::string &bytes, const std::string &more)
+{
+    size_t tracks = 0;
+    for (size_t at = bytes.find("MTrk"); at != std::string::npos; at = bytes.find("MTrk", at + 1)) ++tracks;
+    return withLength(bytes, int(tracks) - 1, long(more.size())) + more;
+}
 
 // The times of an Audacity label track, starts and ends.
 std::vector<std::pair<double, double>> audacityTimes(const std::string &text)
@@ -280,6 +349,13 @@ TEST_F(AlignLabels, BadInputsGiveOneLineAndNoOutput)
         { "short.mid", std::string("MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x10\0\x90", 24), {},
           "is not a MIDI file: track 1 is cut short" },
         { "binary.txt", std::string("0.5\0\1\2", 6), {}, "holds binary data" },
+        { "header.mid", "MThd", {}, "is not a MIDI file: its header chunk is cut short (4 of 14 bytes)" },
+        { "empty.mid", "", {}, "is not a MIDI file: it is empty" },
+        // The first track's length field short of its end-of-track event
+        // and the delta before it (two bytes for 960 ticks), which then stand
+        // where the next chunk should.
+        { "short-length.mid", withLength(bytesOf(sampleMidi()), 0, -5), {},
+          "is not a MIDI file: track 1 has no end-of-track event and is followed by bytes that are not a chunk" },
     };
     const std::string out = file("out.txt", "what was there\n");
     for (const auto &c : cases) {
@@ -297,7 +373,18 @@ TEST_F(AlignLabels, BadInputsGiveOneLineAndNoOutput)
         EXPECT_EQ(readFile(out), "what was there\n");
     }
 
-    // An empty file carries to an empty file.
+    // A folder, on the command line or as a batch pair's fourth field.
+    fs::create_directories(dir + "/folder.txt");
+    const ToolResult folder = runTool({ "--labels", dir + "/folder.txt", in(inputA), in(slowFlac().file) });
+    EXPECT_EQ(folder.exitStatus, 1);
+    EXPECT_EQ(folder.err, "duetto-align: cannot read '" + dir + "/folder.txt': it is a folder\n");
+    writeTextFile(dir + "/list", std::string(inputA) + " " + slowFlac().file + " out.csv folder.txt\n");
+    const ToolResult batch = runTool({ "--batch", dir + "/list", "--no-progress" });
+    EXPECT_EQ(batch.exitStatus, 1);
+    EXPECT_NE(batch.err.find("duetto-align: line 1: cannot read '" + dir + "/folder.txt': it is a folder\n"),
+              std::string::npos) << batch.err;
+
+    // An empty text file carries to an empty file.
     EXPECT_EQ(succeed({ "--labels", file("empty.txt", ""), in(inputA), in(slowFlac().file) }), "");
 }
 
@@ -387,5 +474,170 @@ TEST_F(AlignLabels, CommandLineMistakesAreUsageErrors)
         const ToolResult r = runTool(c.args);
         EXPECT_EQ(r.exitStatus, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// Every kind of line end (LF, CRLF, a CR alone, mixed), blanks around the
+// times and a tab inside a CSV label: each time is carried as --at maps it,
+// and every other byte comes back as it was.
+TEST_F(AlignLabels, EveryLineEndAndLayoutCarriesEachTime)
+{
+    // "@" stands for the times, in turn, "#" for a duration up to the next.
+    const struct {
+        const char *name;
+        std::string layout;
+    } cases[] = {
+        { "lf.txt", "@\t@\tone\n@\t@\ttwo\n@\t@\tthree\n" },
+        { "crlf.txt", "@\t@\tone\r\n@\t@\ttwo\r\n@\t@\tthree\r\n" },
+        { "cr.txt", "@\t@\tone\r@\t@\ttwo\r@\t@\tthree\r" },
+        { "cr-list.txt", "@\r@\r\r@" },
+        { "mixed.txt", "@\n@\r\n@\r@\n" },
+        { "cr.csv", "@,one\r@,two\r@,three\r" },
+        { "trailing-tab.txt", "@\t\n@\t\n@ \t\n" },
+        { "indented.txt", "  @\n\t@\n \t@  \n" },
+        { "indented-audacity.txt", "  @\t@\tone\n\t@\t@\ttwo\n" },
+        { "tab-in-label.csv", "@,intro\tpart one\n@,verse\n@,\"a\tb\"\n" },
+        { "spaced.csv", "@, 60, # ,C4\n @ ,62,#,D4\n" },
+    };
+    const std::string a = in(inputA), b = in(slowFlac().file);
+    const std::vector<double> times = { 0.5, 0.9, 1.25, 1.6, 3.0, 3.4 };
+    const std::vector<double> expected = atTimes(a, b, times);
+    ASSERT_EQ(expected.size(), times.size());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = succeed({ "--labels", file(c.name, filledIn(c.layout, times)), a, b });
+        const std::vector<double> got = timesIn(out, c.layout);
+        ASSERT_FALSE(got.empty()) << out;
+        std::vector<char> kinds;
+        for (const char k : c.layout) {
+            if (k == '@' || k == '#') kinds.push_back(k);
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double want = kinds[i] == '#' ? expected[i] - expected[i - 1] : expected[i];
+            EXPECT_NEAR(got[i], want, 1.5e-6) << "time " << i;
+        }
+    }
+}
+
+// What a file holds that cannot be carried, or that is read past, is told
+// in one warning with its count; the rest is carried.
+TEST_F(AlignLabels, WhatIsLeftOutGetsOneWarningWithACount)
+{
+    const std::string whole = bytesOf(sampleMidi());
+    std::string oneTrackCounted = whole;
+    oneTrackCounted[11] = 1;
+    const struct {
+        const char *name;
+        std::string content;
+        std::string says;
+    } cases[] = {
+        { "columns.csv", "0.500000,60,0.250000,C4\n1.250000,intro\n3.000000,62,0.500000,D4\n",
+          "2 of 3 labels have a duration column that other lines lack; it is kept as label text and not carried" },
+        { "after-end.mid", withBytesInLastTrack(whole, std::string("\x00\x90\x40\x64\x10\x80\x40\x00", 8)),
+          "left out 2 events after the end-of-track event of 1 track" },
+        { "extra-track.mid", oneTrackCounted, "left out 1 track chunk beyond the header's count of tracks" },
+        { "trailing.mid", whole + "junk!", "left out 5 bytes after the last chunk" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(c.name, c.content);
+        const ToolResult r = runTool({ "--labels", path, "-o", dir + "/out", in(inputA), in(inputA) });
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.err, "duetto-align: warning: '" + path + "': " + c.says + "\n");
+        const std::string out = readFile(dir + "/out");
+        if (std::string(c.name).find(".mid") == std::string::npos) {
+            EXPECT_EQ(out, c.content);
+        } else {
+            EXPECT_NO_THROW(readMidi(dir + "/out"));
+        }
+    }
+}
+
+// A legal file whose carried gaps are longer than a delta's four bytes
+// hold: the output is a valid file (the gaps split by events that change
+// nothing) whose notes sound where --at puts them. 32767 ticks a quarter
+// at a microsecond a quarter make 0x0fffffff ticks 8.2 ms.
+TEST_F(AlignLabels, MidiGapsLongerThanADeltaHoldsAreSplit)
+{
+    const struct {
+        const char *name;
+        unsigned long gap;   // ticks between notes
+    } cases[] = {
+        { "longest delta", 0x0ffffffful },
+        { "three quarters of it", 0x0c000000ul },
+        { "a tenth of it", 0x0199999aul },
+    };
+    const std::string a = in(inputA), b = in(slowFlac().file);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        midi::MidiFile score;
+        score.format = 0;
+        score.division = 32767;
+        midi::MidiTrack track;
+        track.events.push_back({ 0, { 0xff, 0x51, 0x03, 0x00, 0x00, 0x01 } });
+        std::vector<double> onSec;
+        for (unsigned long k = 1; k <= 6; ++k) {
+            track.events.push_back({ k * c.gap, { 0x90, 60, 100 } });
+            track.events.push_back({ k * c.gap + 1, { 0x80, 60, 0 } });
+            onSec.push_back(double(k * c.gap) * 1e-6 / 32767);
+        }
+        score.tracks = { track };
+        const std::string mid = dir + "/gaps.mid";
+        writeTextFile(mid, bytesOf(score));
+        succeed({ "--labels", mid, "-o", dir + "/carried.mid", a, b });
+        const midi::MidiFile carried = readMidi(dir + "/carried.mid");
+        const midi::TempoMap clock(carried);
+        std::vector<double> got;
+        for (const midi::MidiEvent &e : carried.tracks.at(0).events) {
+            if (e.isNoteOn()) got.push_back(clock.secondsAt(double(e.tick)));
+        }
+        const std::vector<double> expected = atTimes(a, b, onSec);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1.5e-6) << "note " << i;
+    }
+}
+
+// Format 2 tracks are patterns of their own, each timed by its own tempo
+// events; in formats 0 and 1 one tempo map times every track (here the
+// later track's tempo holds, as both change at tick 0).
+TEST_F(AlignLabels, EachTrackOfFormat2KeepsItsOwnTempo)
+{
+    const struct {
+        int format;
+        std::vector<double> onSec;   // the notes of both tracks, in file order
+    } cases[] = {
+        { 2, { 1.0, 2.0, 3.0, 0.5, 1.0, 1.5 } },
+        { 1, { 0.5, 1.0, 1.5, 0.5, 1.0, 1.5 } },
+    };
+    const std::string a = in(inputA), b = in(slowFlac().file);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        midi::MidiFile score;
+        score.format = c.format;
+        score.division = 480;
+        for (const unsigned long microseconds : { 1000000ul, 500000ul }) {
+            midi::MidiTrack track;
+            track.events.push_back({ 0, { 0xff, 0x51, 0x03, uint8_t(microseconds >> 16), uint8_t(microseconds >> 8),
+                                          uint8_t(microseconds) } });
+            for (unsigned long beat = 1; beat <= 3; ++beat) {
+                track.events.push_back({ 480 * beat, { 0x90, 64, 90 } });
+                track.events.push_back({ 480 * beat + 100, { 0x80, 64, 0 } });
+            }
+            score.tracks.push_back(track);
+        }
+        const std::string mid = dir + "/patterns.mid";
+        writeTextFile(mid, bytesOf(score));
+        succeed({ "--labels", mid, "-o", dir + "/carried.mid", a, b });
+        const midi::MidiFile carried = readMidi(dir + "/carried.mid");
+        std::vector<double> got;
+        for (size_t t = 0; t < carried.tracks.size(); ++t) {
+            const midi::TempoMap clock(carried, t);
+            for (const midi::MidiEvent &e : carried.tracks[t].events) {
+                if (e.isNoteOn()) got.push_back(clock.secondsAt(double(e.tick)));
+            }
+        }
+        const std::vector<double> expected = atTimes(a, b, c.onSec);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-3) << "note " << i;
     }
 }

@@ -144,10 +144,21 @@ TEST_F(AlignOutputs, OutputsThatAreInputsOrEachOtherAreRefusedBeforeAnyWork)
 {
     fs::create_directories(dir + "/sub");
     fs::create_symlink(a, dir + "/link-to-a.wav");
+    const std::string labels = dir + "/m2.txt";
+    writeTextFile(labels, "1.5\n");
+    fs::create_symlink("m2.txt", dir + "/link-to-m2.txt");
     const std::string before = readFile(a);
     const std::string beforeB = readFile(b);
     struct Case { std::vector<std::string> args; std::string message; };
+    const std::string isLabels = "' is the labels file '" + labels + "': refusing to overwrite it";
     const std::vector<Case> cases = {
+        { { "--html", labels, "--labels", labels, a, b }, "--html '" + labels + isLabels },
+        { { "--html", dir + "/link-to-m2.txt", "--labels", labels, a, b },
+          "--html '" + dir + "/link-to-m2.txt" + isLabels },
+        { { "--html", dir + "/sub/../m2.txt", "--labels", labels, a, b }, "--html '" + dir + "/sub/../m2.txt" + isLabels },
+        { { "--labels", labels, "-o", dir + "/link-to-m2.txt", a, b }, "the output '" + dir + "/link-to-m2.txt" + isLabels },
+        { { "--labels", labels, "--plot", labels, a, b }, "--plot '" + labels + isLabels },
+        { { "--labels", labels, "--plot", a, a, b }, "--plot '" + a + "' is the input A: refusing to overwrite it" },
         { { "-o", a, a, b }, "--output '" + a + "' is the input A: refusing to overwrite it" },
         { { "--plot", b, a, b }, "--plot '" + b + "' is the input B: refusing to overwrite it" },
         { { "-o", dir + "/link-to-a.wav", a, b },
@@ -166,6 +177,7 @@ TEST_F(AlignOutputs, OutputsThatAreInputsOrEachOtherAreRefusedBeforeAnyWork)
     }
     EXPECT_EQ(readFile(a), before);
     EXPECT_EQ(readFile(b), beforeB);
+    EXPECT_EQ(readFile(labels), "1.5\n");
     EXPECT_FALSE(fs::exists(dir + "/new.svg"));
     EXPECT_TRUE(temporariesIn(dir).empty());
 }

@@ -298,3 +298,49 @@ TEST_F(AlignPage, FileNamesStayTextInTheMarkup)
     for (size_t at = text.find("<script"); at != std::string::npos; at = text.find("<script", at + 1)) ++scripts;
     EXPECT_EQ(scripts, 2u);
 }
+
+// Written through a symbolic link (to its folder, or to the page itself),
+// the page leads to its audio from the folder it really is in, where a
+// browser opening it by its own path looks.
+TEST_F(AlignPage, LeadsToItsAudioFromTheFolderItReallyIsIn)
+{
+    fs::create_directories(dir + "/deep/er");
+    fs::create_symlink(dir + "/out", dir + "/deep/er/linked-folder");
+    fs::create_symlink("../../out/linked.html", dir + "/deep/er/linked.html");
+    const struct {
+        std::string page;    // as given
+        std::string real;    // where it is written
+    } cases[] = {
+        { dir + "/deep/er/linked-folder/p.html", dir + "/out/p.html" },
+        { dir + "/deep/er/linked.html", dir + "/out/linked.html" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        const ToolResult r = runTool({ "--html", c.page, ref, slow });
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const nlohmann::json data = pageData(readFile(c.real));
+        EXPECT_EQ(data["versions"][0]["audio"], "../in/a.wav");
+        EXPECT_EQ(data["versions"][1]["audio"], "../in/slow-22k.flac");
+    }
+}
+
+// --allow-truncated holds for the page as for a pair: a cut recording is
+// refused with the hint without it, and with it makes a page of what decodes.
+TEST_F(AlignPage, AllowTruncatedMakesAPageOfWhatDecodes)
+{
+    const std::string bytes = readFile(ref);
+    const std::string cut = dir + "/in/cut.wav";
+    writeTextFile(cut, bytes.substr(0, bytes.size() / 2));
+    const std::string page = dir + "/out/p.html";
+    const ToolResult refused = runTool({ "--html", page, ref, cut });
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("; --allow-truncated aligns what was read\n"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(page));
+
+    const ToolResult allowed = runTool({ "--allow-truncated", "--html", page, ref, cut });
+    ASSERT_EQ(allowed.exitStatus, 0) << allowed.err;
+    const std::vector<std::string> warnings = lines(allowed.err);
+    ASSERT_EQ(warnings.size(), 1u) << allowed.err;
+    EXPECT_EQ(warnings[0].rfind("duetto-align: warning: B '" + cut + "' is truncated or corrupt", 0), 0u) << warnings[0];
+    EXPECT_EQ(pageData(readFile(page))["versions"][1]["audio"], "../in/cut.wav");
+}

@@ -89,60 +89,111 @@ int dataBytesOf(uint8_t status)
     return (kind == 0xc0 || kind == 0xd0) ? 1 : 2;
 }
 
-MidiTrack readTrack(Reader &in)
+MidiEvent readEvent(Reader &in, unsigned long &tick, uint8_t &runningStatus)
+{
+    MidiEvent event;
+    tick += in.variableLength();
+    event.tick = tick;
+    uint8_t status = in.peek();
+    if (status < 0x80) {
+        if (!runningStatus) in.fail("has a data byte where an event should start");
+        status = runningStatus;
+        event.runningStatus = true;
+    } else {
+        in.byte();
+    }
+    event.data.push_back(status);
+    if (status == 0xff) {
+        event.data.push_back(in.byte());
+        const unsigned long length = in.variableLength();
+        putVariableLength(event.data, length);
+        in.copy(event.data, length);
+        // Meta events should cancel running status, but some writers
+        // carry it over them; such files are read as they mean.
+    } else if (status == 0xf0 || status == 0xf7) {
+        const unsigned long length = in.variableLength();
+        putVariableLength(event.data, length);
+        in.copy(event.data, length);
+        runningStatus = 0;
+    } else if (status >= 0xf1) {
+        in.fail("has a system message that a file cannot hold");
+    } else {
+        for (int i = dataBytesOf(status); i > 0; --i) {
+            const uint8_t b = in.byte();
+            if (b >= 0x80) in.fail("has a status byte where a data byte should be");
+            event.data.push_back(b);
+        }
+        runningStatus = status;
+    }
+    return event;
+}
+
+// The events up to the end-of-track event; what follows it in the chunk
+// is counted (as events, a last one cut short counting as one) and left out.
+MidiTrack readTrack(Reader &in, MidiOmissions &omitted)
 {
     MidiTrack track;
     unsigned long tick = 0;
     uint8_t runningStatus = 0;
     while (!in.done()) {
-        MidiEvent event;
-        tick += in.variableLength();
-        event.tick = tick;
-        uint8_t status = in.peek();
-        if (status < 0x80) {
-            if (!runningStatus) in.fail("has a data byte where an event should start");
-            status = runningStatus;
-            event.runningStatus = true;
-        } else {
-            in.byte();
-        }
-        event.data.push_back(status);
-        if (status == 0xff) {
-            event.data.push_back(in.byte());
-            const unsigned long length = in.variableLength();
-            putVariableLength(event.data, length);
-            in.copy(event.data, length);
-            // Meta events should cancel running status, but some writers
-            // carry it over them; such files are read as they mean.
-        } else if (status == 0xf0 || status == 0xf7) {
-            const unsigned long length = in.variableLength();
-            putVariableLength(event.data, length);
-            in.copy(event.data, length);
-            runningStatus = 0;
-        } else if (status >= 0xf1) {
-            in.fail("has a system message that a file cannot hold");
-        } else {
-            for (int i = dataBytesOf(status); i > 0; --i) {
-                const uint8_t b = in.byte();
-                if (b >= 0x80) in.fail("has a status byte where a data byte should be");
-                event.data.push_back(b);
-            }
-            runningStatus = status;
-        }
+        MidiEvent event = readEvent(in, tick, runningStatus);
         const bool end = event.isEndOfTrack();
         track.events.push_back(std::move(event));
         if (end) break;
     }
+    size_t after = 0;
+    try {
+        for (; !in.done(); ++after) readEvent(in, tick, runningStatus);
+    } catch (const MidiError &) {
+        ++after;
+    }
+    omitted.eventsAfterEnd += after;
+    omitted.tracksWithEventsAfterEnd += after > 0;
     return track;
 }
 
+// Whether a chunk header (an id of four letters, digits or spaces, and a
+// length within the file) starts at pos.
+bool chunkStartsAt(const std::vector<uint8_t> &bytes, size_t pos)
+{
+    if (bytes.size() - pos < 8) return false;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        const uint8_t c = bytes[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')) return false;
+    }
+    return bigEndian(bytes, pos + 4, 4) <= bytes.size() - pos - 8;
+}
+
+std::string counted(size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}
+
+std::string
+MidiOmissions::describe() const
+{
+    std::string text;
+    const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
+    if (eventsAfterEnd) {
+        add(counted(eventsAfterEnd, "event", "events") + " after the end-of-track event of " +
+            counted(tracksWithEventsAfterEnd, "track", "tracks"));
+    }
+    if (extraTracks) add(counted(extraTracks, "track chunk", "track chunks") + " beyond the header's count of tracks");
+    if (trailingBytes) add(counted(trailingBytes, "byte", "bytes") + " after the last chunk");
+    return text;
 }
 
 MidiFile
 MidiFile::parse(const std::vector<uint8_t> &bytes)
 {
-    if (bytes.size() < 14 || !chunkIs(bytes, 0, "MThd")) {
+    if (bytes.empty()) throw MidiError("it is empty");
+    if (bytes.size() < 4 || !chunkIs(bytes, 0, "MThd")) {
         throw MidiError("it does not start with a MIDI file header (MThd)");
+    }
+    if (bytes.size() < 14) {
+        throw MidiError("its header chunk is cut short (" + std::to_string(bytes.size()) + " of 14 bytes)");
     }
     const unsigned long headerLength = bigEndian(bytes, 4, 4);
     if (headerLength < 6 || headerLength > bytes.size() - 8) {
@@ -172,11 +223,29 @@ MidiFile::parse(const std::vector<uint8_t> &bytes)
         if (length > bytes.size() - pos - 8) {
             throw MidiError("track " + std::to_string(file.tracks.size() + 1) + " is cut short");
         }
+        const size_t next = pos + 8 + length;   // chunks of other kinds are skipped
         if (chunkIs(bytes, pos, "MTrk")) {
-            Reader in(bytes, pos + 8, pos + 8 + length, "track " + std::to_string(file.tracks.size() + 1));
-            file.tracks.push_back(readTrack(in));
+            const std::string name = "track " + std::to_string(file.tracks.size() + 1);
+            Reader in(bytes, pos + 8, next, name);
+            file.tracks.push_back(readTrack(in, file.omitted));
+            const MidiTrack &track = file.tracks.back();
+            // Events that run on past the chunk would be read as chunks of
+            // their own, or not at all.
+            if ((track.events.empty() || !track.events.back().isEndOfTrack()) && next < bytes.size() &&
+                !chunkStartsAt(bytes, next)) {
+                throw MidiError(name + " has no end-of-track event and is followed by bytes that are not a "
+                                "chunk: its length field is shorter than its events");
+            }
         }
-        pos += 8 + length;   // chunks of other kinds are skipped
+        pos = next;
+    }
+    while (pos < bytes.size()) {
+        if (!chunkStartsAt(bytes, pos)) {
+            file.omitted.trailingBytes = bytes.size() - pos;
+            break;
+        }
+        file.omitted.extraTracks += chunkIs(bytes, pos, "MTrk");
+        pos += 8 + bigEndian(bytes, pos + 4, 4);
     }
     return file;
 }
@@ -194,7 +263,13 @@ MidiFile::bytes() const
         unsigned long last = 0;
         uint8_t runningStatus = 0;
         for (const MidiEvent &e : t.events) {
-            putVariableLength(track, e.tick - std::min(last, e.tick));
+            unsigned long delta = e.tick - std::min(last, e.tick);
+            for (; delta > maxDeltaTicks; delta -= maxDeltaTicks) {
+                putVariableLength(track, maxDeltaTicks);
+                track.insert(track.end(), { 0xff, 0x01, 0x00 });
+                runningStatus = 0;
+            }
+            putVariableLength(track, delta);
             last = std::max(last, e.tick);
             const uint8_t status = e.data.empty() ? 0 : e.data[0];
             const bool omit = e.runningStatus && status == runningStatus && status < 0xf0;
@@ -211,11 +286,16 @@ MidiFile::bytes() const
     return out;
 }
 
-TempoMap::TempoMap(const MidiFile &file) : TempoMap(file.division)
+TempoMap::TempoMap(const MidiFile &file) : TempoMap(file, file.tracks.size())
+{
+}
+
+TempoMap::TempoMap(const MidiFile &file, size_t track) : TempoMap(file.division)
 {
     std::vector<std::pair<unsigned long, unsigned long>> changes;
-    for (const MidiTrack &t : file.tracks) {
-        for (const MidiEvent &e : t.events) {
+    for (size_t i = 0; i < file.tracks.size(); ++i) {
+        if (!file.sharedClock() && track < file.tracks.size() && i != track) continue;
+        for (const MidiEvent &e : file.tracks[i].events) {
             if (e.isTempo()) changes.emplace_back(e.tick, e.tempoMicroseconds());
         }
     }

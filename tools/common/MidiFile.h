@@ -42,18 +42,45 @@ struct MidiTrack {
     std::vector<MidiEvent> events;   // in the order of the file, ticks never decreasing
 };
 
+// What parse read past and left out of a file it could otherwise read.
+struct MidiOmissions {
+    size_t eventsAfterEnd = 0;        // events after a track's end-of-track event
+    size_t tracksWithEventsAfterEnd = 0;
+    size_t extraTracks = 0;           // track chunks beyond the header's count of tracks
+    size_t trailingBytes = 0;         // bytes after the last chunk that are not a chunk
+
+    bool any() const { return eventsAfterEnd || extraTracks || trailingBytes; }
+    // One line of what was left out ("3 events after the end-of-track event
+    // of track 2, ..."), or empty when nothing was.
+    std::string describe() const;
+};
+
+// The longest time between two events that a track chunk can hold: four
+// bytes of variable-length number.
+const unsigned long maxDeltaTicks = 0x0fffffff;
+
 struct MidiFile {
     int format = 0;              // 0, 1 or 2
     uint16_t division = 480;     // ticks per quarter note, or SMPTE frames and ticks (top bit set)
     std::vector<MidiTrack> tracks;
+    MidiOmissions omitted;       // what parse left out
 
-    // Reads a whole file's bytes. Throws MidiError saying what is wrong.
+    // Reads a whole file's bytes. Throws MidiError saying what is wrong,
+    // among others when a track chunk ends without an end-of-track event
+    // and what follows it is not a chunk (its length field is short of its
+    // events); counts in `omitted` what it read past.
     static MidiFile parse(const std::vector<uint8_t> &bytes);
+
+    // Whether every track plays to one clock (formats 0 and 1) rather than
+    // each to its own tempo events (format 2, independent patterns).
+    bool sharedClock() const { return format != 2; }
 
     // The file's bytes: the header and one track chunk per track, events in
     // their order, each with its status byte unless it was read without one
     // and follows an event of the same status. A track that does not end
     // with an end-of-track event is given one at its last event's time.
+    // Where two events lie more than maxDeltaTicks apart, empty text events
+    // (0xff 0x01 0x00), which change nothing, are put between them.
     std::vector<uint8_t> bytes() const;
 };
 
@@ -63,6 +90,9 @@ struct MidiFile {
 class TempoMap {
 public:
     explicit TempoMap(const MidiFile &file);
+    // The clock of one track: the file's for formats 0 and 1, for format 2
+    // that of the track's own tempo events.
+    TempoMap(const MidiFile &file, size_t track);
     // A clock with the given division and no tempo change yet.
     explicit TempoMap(uint16_t division);
 

@@ -118,6 +118,30 @@ sameFile(const FileIdentity &a, const FileIdentity &b)
     return !a.resolvedPath.empty() && a.resolvedPath == b.resolvedPath;
 }
 
+void
+InputFiles::add(const std::string &path, const std::string &what)
+{
+    if (path != "-") m_inputs.emplace_back(fileIdentity(path), what);
+}
+
+std::string
+InputFiles::overwrittenBy(const std::string &output) const
+{
+    if (output.empty() || output == "-") return "";
+    const FileIdentity identity = fileIdentity(output);
+    for (const auto &input : m_inputs) {
+        if (sameFile(identity, input.first)) return input.second;
+    }
+    return "";
+}
+
+void
+InputFiles::refuseOverwriting(const std::string &output, const std::string &outputName) const
+{
+    const std::string input = overwrittenBy(output);
+    if (!input.empty()) throw UsageError(outputName + " is " + input + ": refusing to overwrite it");
+}
+
 OutputFile::OutputFile(const std::string &path) :
     m_path(path)
 {

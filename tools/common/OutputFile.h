@@ -3,6 +3,8 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace duetto {
 
@@ -23,6 +25,27 @@ FileIdentity fileIdentity(const std::string &path);
 // Whether both name one file. Only regular files and names not yet taken
 // count: writing a device or FIFO given twice harms nothing.
 bool sameFile(const FileIdentity &a, const FileIdentity &b);
+
+// The files a run reads, for refusing an output that would overwrite one
+// of them before any work. Every mode checks every output it writes
+// (results, plots, pages and the copies beside them) against all of its
+// inputs (audio, labels, lists): through symbolic links, "." and "..".
+class InputFiles {
+public:
+    // what names the input in messages: "the input A", "the labels file 'x'".
+    // The standard input ("-") is no file and is not added.
+    void add(const std::string &path, const std::string &what);
+
+    // What output would overwrite ("the input A"), or empty.
+    std::string overwrittenBy(const std::string &output) const;
+
+    // Throws UsageError "OUTPUT is WHAT: refusing to overwrite it" when
+    // output is one of the inputs; outputName names it ("--html 'p.html'").
+    void refuseOverwriting(const std::string &output, const std::string &outputName) const;
+
+private:
+    std::vector<std::pair<FileIdentity, std::string>> m_inputs;
+};
 
 // An output file, opened before the work that fills it so that a folder
 // that cannot be written fails at once. The path is resolved first: a

@@ -98,16 +98,15 @@ std::string identityKey(const FileIdentity &id)
 
 // Why the job's output must not be written, or empty: it is one of the
 // job's inputs or the list itself.
-std::string outputClash(const BatchJob &job, const FileIdentity &output, const FileIdentity &list)
+std::string outputClash(const BatchJob &job, const std::string &listPath)
 {
-    const std::string refusal = "the output " + quoted(job.output) + " is ";
-    if (sameFile(output, fileIdentity(job.fileA))) return refusal + "its input A: refusing to overwrite it";
-    if (sameFile(output, fileIdentity(job.fileB))) return refusal + "its input B: refusing to overwrite it";
-    if (sameFile(output, list)) return refusal + "the batch list: refusing to overwrite it";
-    if (!job.labels.empty() && sameFile(output, fileIdentity(job.labels))) {
-        return refusal + "its labels file: refusing to overwrite it";
-    }
-    return "";
+    InputFiles inputs;
+    inputs.add(job.fileA, "its input A");
+    inputs.add(job.fileB, "its input B");
+    inputs.add(listPath, "the batch list");
+    if (!job.labels.empty()) inputs.add(job.labels, "its labels file");
+    const std::string input = inputs.overwrittenBy(job.output);
+    return input.empty() ? "" : "the output " + quoted(job.output) + " is " + input + ": refusing to overwrite it";
 }
 
 std::string lineLabel(const BatchJob &job)
@@ -159,11 +158,12 @@ JobOutcome runJob(const BatchJob &job, const Options &options)
             std::unique_ptr<LabelFile> labels;
             if (!job.labels.empty()) {
                 labels.reset(new LabelFile(LabelFile::read(job.labels, options.labelsFormat)));
+                outcome.warnings = labels->warnings();
             }
             const Alignment alignment = alignNarrowFirst(job.fileA, job.fileB, options.parameters,
                                                          options.zoneWidthGiven, ProgressFunction(),
                                                          options.allowTruncated);
-            outcome.warnings = alignment.warnings;
+            outcome.warnings.insert(outcome.warnings.end(), alignment.warnings.begin(), alignment.warnings.end());
             if (labels) {
                 std::string warning;
                 output.commit(carriedBytes(*labels, alignment, options.reverse, warning));
@@ -294,7 +294,6 @@ readBatchList(const std::string &listPath)
     const std::string folder = folderOf(listPath);
 
     std::vector<BatchJob> jobs;
-    const FileIdentity listId = listPath == "-" ? FileIdentity() : fileIdentity(listPath);
     std::map<std::string, int> outputLines;
     std::string line;
     for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
@@ -304,7 +303,7 @@ readBatchList(const std::string &listPath)
         BatchJob job = jobFromLine(line, lineNumber, folder);
         if (job.error.empty()) {
             const FileIdentity output = fileIdentity(job.output);
-            job.error = outputClash(job, output, listId);
+            job.error = outputClash(job, listPath);
             const std::string key = identityKey(output);
             const auto earlier = outputLines.emplace(key, lineNumber);
             if (job.error.empty() && !key.empty() && !earlier.second) {

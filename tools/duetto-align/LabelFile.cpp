@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace duetto {
-
-using TextLine = LabelFile::TextLine;
 
 namespace {
 
@@ -77,23 +77,112 @@ int decimalsOf(const std::string &field)
     return n;
 }
 
-// Reads text lines into a LabelFile's times and lines.
-class TextReader {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isBlankLine(std::string_view line)
+{
+    for (const char c : line) {
+        if (!isBlank(c)) return false;
+    }
+    return true;
+}
+
+// A part of a line, by its place in the line.
+struct Span {
+    size_t pos = 0;
+    size_t size = 0;
+    std::string_view of(std::string_view line) const { return line.substr(pos, size); }
+};
+
+// The part of line[from, to) without the blanks around it.
+Span trimmed(std::string_view line, size_t from, size_t to)
+{
+    to = std::min(to, line.size());
+    while (from < to && isBlank(line[from])) ++from;
+    while (to > from && isBlank(line[to - 1])) --to;
+    return { from, to - from };
+}
+
+// One line of a text format as read: the spans of its times, what they
+// say, and its label's text.
+struct ParsedLine {
+    enum Kind { Verbatim, Audacity, Csv, Time } kind = Verbatim;
+    Span start;                 // the start time
+    Span end;                   // Audacity: the end time; Csv: the duration, if any
+    bool hasEnd = false;
+    double startSec = 0;
+    double endSec = 0;          // startSec for a point
+    std::string_view text;      // the label's text
+};
+
+// "start<TAB>end<TAB>text" (leading blanks aside); frequency lines of
+// spectral selections begin with a backslash and are kept as they are.
+bool isFrequencyLine(std::string_view line)
+{
+    const Span s = trimmed(line, 0, line.size());
+    return s.size && line[s.pos] == '\\';
+}
+
+std::vector<Span> splitCommas(std::string_view line)
+{
+    std::vector<Span> fields;
+    size_t pos = 0;
+    while (true) {
+        const size_t comma = line.find(',', pos);
+        const size_t end = comma == std::string_view::npos ? line.size() : comma;
+        fields.push_back({ pos, end - pos });
+        if (comma == std::string_view::npos) return fields;
+        pos = comma + 1;
+    }
+}
+
+// How many of a CSV line's first fields are numbers: of all fields but the
+// last (which is the label whenever there are two or more), at most three
+// (time, value, duration).
+size_t numericColumns(std::string_view line, const std::vector<Span> &fields)
+{
+    const size_t candidates = std::min<size_t>(fields.size() == 1 ? 1 : fields.size() - 1, 3);
+    size_t n = 0;
+    double value;
+    while (n < candidates) {
+        const Span f = trimmed(line, fields[n].pos, fields[n].pos + fields[n].size);
+        if (!parseNumber(std::string(f.of(line)), value)) break;
+        ++n;
+    }
+    return n;
+}
+
+// A header of column names on the first line, as Sonic Visualiser can write.
+bool isCsvHeader(std::string_view line)
+{
+    const Span s = trimmed(line, 0, line.size());
+    if (!s.size || !std::isalpha((unsigned char)line[s.pos])) return false;
+    const size_t comma = line.find(',');
+    return comma != std::string_view::npos &&
+           !isCommaDecimal(std::string(trimmed(line, 0, comma).of(line)));
+}
+
+// Parses the lines of one text format, checking every time.
+class LineParser {
 public:
-    TextReader(std::vector<double> &times, int &decimals) : m_times(times), m_decimals(decimals) { }
+    LineParser(LabelFormat format, size_t csvColumns) : m_format(format), m_columns(csvColumns) { }
 
-    size_t time(const std::string &field, const char *what) {
-        m_times.push_back(number(field, what));
-        return m_times.size() - 1;
+    // The widest decimals of the times parsed so far.
+    int decimals() const { return m_decimals; }
+
+    ParsedLine parse(std::string_view line, size_t number) const {
+        if (isBlankLine(line)) return {};
+        if (m_format == LabelFormat::Audacity) return audacityLine(line);
+        if (m_format == LabelFormat::SvCsv) {
+            if (number == 1 && isCsvHeader(line)) return {};
+            return csvLine(line);
+        }
+        return timeLine(line);
     }
 
-    // A region's length, as the time of its end.
-    size_t duration(const std::string &field, size_t start) {
-        m_times.push_back(m_times[start] + number(field, "duration"));
-        return m_times.size() - 1;
-    }
-
-    double number(const std::string &field, const char *what) {
+private:
+    double number(std::string_view line, Span span, const char *what) const {
+        const std::string field(span.of(line));
         double value;
         if (isCommaDecimal(field)) {
             throw LineError{ "the " + std::string(what) + " " + quoted(field) +
@@ -110,172 +199,133 @@ public:
         return value;
     }
 
-    void checkOrder(const TextLine &line) const {
-        if (m_times[line.end] < m_times[line.start]) {
-            throw LineError{ "the label ends before it starts" };
+    ParsedLine audacityLine(std::string_view line) const {
+        ParsedLine out;
+        if (isFrequencyLine(line)) return out;
+        const size_t first = trimmed(line, 0, line.size()).pos;
+        const size_t tab1 = line.find('\t', first);
+        if (tab1 == std::string_view::npos) {
+            throw LineError{ "expected start<TAB>end<TAB>label, found no tab" };
         }
+        const size_t tab2 = line.find('\t', tab1 + 1);
+        const size_t textAt = tab2 == std::string_view::npos ? line.size() : tab2;
+        out.kind = ParsedLine::Audacity;
+        out.start = trimmed(line, 0, tab1);
+        out.end = trimmed(line, tab1 + 1, textAt);
+        out.hasEnd = true;
+        out.startSec = number(line, out.start, "start");
+        out.endSec = number(line, out.end, "end");
+        out.text = textAt < line.size() ? line.substr(textAt + 1) : std::string_view();
+        if (out.endSec < out.startSec) throw LineError{ "the label ends before it starts" };
+        return out;
     }
 
-private:
-    std::vector<double> &m_times;
-    int &m_decimals;
+    // "time[,value[,duration]][,label]" with m_columns number columns.
+    ParsedLine csvLine(std::string_view line) const {
+        ParsedLine out;
+        const std::vector<Span> fields = splitCommas(line);
+        out.kind = ParsedLine::Csv;
+        out.start = trimmed(line, fields[0].pos, fields[0].pos + fields[0].size);
+        out.startSec = out.endSec = number(line, out.start, "time");
+        if (m_columns >= 3 && fields.size() >= 3) {
+            out.end = trimmed(line, fields[2].pos, fields[2].pos + fields[2].size);
+            out.hasEnd = true;
+            out.endSec = out.startSec + number(line, out.end, "duration");
+        }
+        const size_t used = std::min(m_columns, fields.size());
+        if (used < fields.size()) out.text = line.substr(fields[used].pos);
+        return out;
+    }
+
+    ParsedLine timeLine(std::string_view line) const {
+        ParsedLine out;
+        out.kind = ParsedLine::Time;
+        out.start = trimmed(line, 0, line.size());
+        out.startSec = out.endSec = number(line, out.start, "time");
+        return out;
+    }
+
+    LabelFormat m_format;
+    size_t m_columns;
+    mutable int m_decimals = 0;
 };
 
-bool isBlankLine(const std::string &line)
+// Calls take(number, line, lineEnd) for each line of text, numbered from 1.
+// A line ends with "\n", "\r\n" or a "\r" alone; the last may have no end.
+template <typename Take>
+void forEachLine(std::string_view text, Take take)
 {
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
-
-// "start<TAB>end<TAB>text"; frequency lines of spectral selections begin
-// with a backslash and are kept as they are.
-TextLine audacityLine(const std::string &line, TextReader &reader)
-{
-    TextLine out;
-    if (isBlankLine(line) || line[0] == '\\') {
-        out.text = line;
-        return out;
-    }
-    const size_t tab1 = line.find('\t');
-    if (tab1 == std::string::npos) {
-        throw LineError{ "expected start<TAB>end<TAB>label, found no tab" };
-    }
-    const size_t tab2 = line.find('\t', tab1 + 1);
-    out.kind = TextLine::Audacity;
-    out.start = reader.time(line.substr(0, tab1), "start");
-    out.end = reader.time(line.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos
-                                                                            : tab2 - tab1 - 1), "end");
-    out.text = tab2 == std::string::npos ? "" : line.substr(tab2);
-    reader.checkOrder(out);
-    return out;
-}
-
-std::vector<std::string> splitCommas(const std::string &line)
-{
-    std::vector<std::string> fields;
     size_t pos = 0;
-    while (true) {
-        const size_t comma = line.find(',', pos);
-        fields.push_back(line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-        if (comma == std::string::npos) return fields;
-        pos = comma + 1;
-    }
-}
-
-// How many of a CSV line's first fields are numbers: of all fields but the
-// last (which is the label whenever there are two or more), at most three
-// (time, value, duration).
-size_t numericColumns(const std::vector<std::string> &fields)
-{
-    const size_t candidates = std::min<size_t>(fields.size() == 1 ? 1 : fields.size() - 1, 3);
-    size_t n = 0;
-    double value;
-    while (n < candidates && parseNumber(fields[n], value)) ++n;
-    return n;
-}
-
-// A header of column names on the first line, as Sonic Visualiser can write.
-bool isCsvHeader(const std::string &line)
-{
-    return !line.empty() && std::isalpha((unsigned char)line[0]) && line.find(',') != std::string::npos &&
-           !isCommaDecimal(splitCommas(line)[0]);
-}
-
-// "time[,value[,duration]][,label]" with columns numeric columns.
-TextLine csvLine(const std::string &line, size_t columns, TextReader &reader)
-{
-    TextLine out;
-    if (isBlankLine(line)) {
-        out.text = line;
-        return out;
-    }
-    std::vector<std::string> fields = splitCommas(line);
-    out.kind = TextLine::Csv;
-    out.start = reader.time(fields[0], "time");
-    out.end = out.start;
-    if (columns >= 2 && fields.size() >= 2) {
-        out.hasValue = true;
-        out.value = fields[1];
-    }
-    if (columns >= 3 && fields.size() >= 3) {
-        out.hasDuration = true;
-        out.end = reader.duration(fields[2], out.start);
-    }
-    size_t used = std::min(columns, fields.size());
-    for (size_t i = used; i < fields.size(); ++i) out.text += "," + fields[i];
-    return out;
-}
-
-TextLine timeLine(const std::string &line, TextReader &reader)
-{
-    TextLine out;
-    if (isBlankLine(line)) {
-        out.text = line;
-        return out;
-    }
-    // Blanks after the time are kept as they are.
-    const size_t end = line.find_last_not_of(" \t") + 1;
-    out.kind = TextLine::Time;
-    out.start = out.end = reader.time(line.substr(0, end), "time");
-    out.text = line.substr(end);
-    return out;
-}
-
-// The whole file, or standard input for "-".
-std::vector<uint8_t> readBytes(const std::string &path)
-{
-    if (path == "-") {
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) throw Failure("cannot read the standard input");
-        return bytes;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Failure("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    return bytes;
-}
-
-// The lines of text, each with its line end.
-std::vector<std::pair<std::string, std::string>> splitLines(const std::string &text)
-{
-    std::vector<std::pair<std::string, std::string>> lines;
-    size_t pos = 0;
+    size_t number = 0;
     while (pos < text.size()) {
-        const size_t newline = text.find('\n', pos);
-        std::string line = text.substr(pos, newline == std::string::npos ? std::string::npos : newline - pos);
-        std::string end = newline == std::string::npos ? "" : "\n";
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            end = "\r" + end;
+        const size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            take(++number, text.substr(pos), std::string_view());
+            return;
         }
-        lines.emplace_back(line, end);
-        pos = newline == std::string::npos ? text.size() : newline + 1;
+        size_t next = end + 1;
+        if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
+        take(++number, text.substr(pos, end - pos), text.substr(end, next - end));
+        pos = next;
     }
-    return lines;
 }
 
-LabelFormat detectTextFormat(const std::string &path,
-                             const std::vector<std::pair<std::string, std::string>> &lines)
+// Judges each line by the separators it holds, the blanks around it
+// aside: a tab (Audacity), a comma (CSV) or none (a list).
+LabelFormat detectTextFormat(const std::string &path, std::string_view text)
 {
     bool allCommaDecimals = true;
     bool commas = false;
-    for (const auto &line : lines) {
-        if (isBlankLine(line.first) || line.first[0] == '\\') continue;
-        if (line.first.find('\t') != std::string::npos) return LabelFormat::Audacity;
-        if (line.first.find(',') != std::string::npos) commas = true;
-        if (!isCommaDecimal(line.first)) allCommaDecimals = false;
-    }
+    bool tabs = false;
+    forEachLine(text, [&](size_t, std::string_view line, std::string_view) {
+        if (tabs || isBlankLine(line) || isFrequencyLine(line)) return;
+        const std::string_view content = trimmed(line, 0, line.size()).of(line);
+        const size_t tab = content.find('\t');
+        const size_t comma = content.find(',');
+        // A tab after a first field with a comma in it ("1.5,intro\tpart")
+        // is CSV's, unless that field is a time with a decimal comma.
+        if (tab != std::string_view::npos &&
+            (tab < comma || isCommaDecimal(std::string(trimmed(content, 0, tab).of(content))))) {
+            tabs = true;
+            return;
+        }
+        if (comma != std::string_view::npos) commas = true;
+        if (!isCommaDecimal(std::string(content))) allCommaDecimals = false;
+    });
+    if (tabs) return LabelFormat::Audacity;
     if (endsWith(path, ".csv")) return LabelFormat::SvCsv;
     // "1,5" on every line: times with a decimal comma rather than CSV.
     if (!commas || allCommaDecimals) return LabelFormat::TimeList;
     return LabelFormat::SvCsv;
 }
 
-std::string formatTime(double seconds, int decimals)
+// The whole file, or standard input for "-".
+std::string readText(const std::string &path)
+{
+    std::string text;
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) throw Failure("cannot read the standard input");
+        return text;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure("cannot read " + quoted(path) + ": it is a folder");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    if (S_ISREG(st.st_mode)) text.reserve(size_t(st.st_size));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, size_t(in.gcount()));
+    if (in.bad()) throw Failure("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    return text;
+}
+
+void appendTime(std::string &out, double seconds, int decimals)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
+    out.append(text, size_t(std::max(0, n)));
 }
 
 const char *const noteNames[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
@@ -308,89 +358,90 @@ labelFormatName(LabelFormat format)
 LabelFile
 LabelFile::read(const std::string &path, LabelFormat format)
 {
-    const std::vector<uint8_t> bytes = readBytes(path);
+    std::string text = readText(path);
     LabelFile file;
     file.m_path = path;
-    const bool midiHeader = bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "MThd");
+    const bool midiHeader = text.compare(0, 4, "MThd") == 0;
     if (format == LabelFormat::Detect && (midiHeader || hasMidiName(path))) format = LabelFormat::Midi;
 
     if (format == LabelFormat::Midi) {
         file.m_format = format;
-        if (bytes.empty()) return file;
         try {
-            file.m_midi = midi::MidiFile::parse(bytes);
+            file.m_midi = midi::MidiFile::parse(std::vector<uint8_t>(text.begin(), text.end()));
         } catch (const midi::MidiError &e) {
             throw Failure(quoted(path) + " is not a MIDI file: " + e.what());
         }
         file.m_hasMidi = true;
-        const midi::TempoMap clock(file.m_midi);
-        for (const midi::MidiTrack &track : file.m_midi.tracks) {
-            for (const midi::MidiEvent &event : track.events) {
+        if (file.m_midi.omitted.any()) {
+            file.m_warnings.push_back(quoted(path) + ": left out " + file.m_midi.omitted.describe());
+        }
+        for (size_t t = 0; t < file.m_midi.tracks.size(); ++t) {
+            const midi::TempoMap clock(file.m_midi, t);
+            for (const midi::MidiEvent &event : file.m_midi.tracks[t].events) {
                 const double seconds = clock.secondsAt(double(event.tick));
                 file.m_sourceTimes.push_back(seconds);
                 if (!event.isEndOfTrack()) file.m_times.push_back(seconds);
             }
         }
+        file.m_items = file.m_times.size();
         return file;
     }
 
-    if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
+    if (text.find('\0') != std::string::npos) {
         throw Failure(quoted(path) + " is not a label file: it holds binary data");
     }
-    std::string text(bytes.begin(), bytes.end());
-    std::string bom;
-    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
-        bom = text.substr(0, 3);
-        text.erase(0, 3);
-    }
-    const auto lines = splitLines(text);
-    file.m_format = format == LabelFormat::Detect ? detectTextFormat(path, lines) : format;
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) file.m_bomSize = 3;
+    const std::string_view body = std::string_view(text).substr(file.m_bomSize);
+    file.m_format = format == LabelFormat::Detect ? detectTextFormat(path, body) : format;
 
-    TextReader reader(file.m_times, file.m_decimals);
-    size_t columns = 3;
+    // The number columns of CSV: as many as every line has, so that a
+    // label that is a number is not taken for a value or a duration.
+    size_t withDuration = 0;
     if (file.m_format == LabelFormat::SvCsv) {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (isBlankLine(lines[i].first) || (i == 0 && isCsvHeader(lines[i].first))) continue;
-            columns = std::min(columns, std::max<size_t>(numericColumns(splitCommas(lines[i].first)), 1));
-        }
+        forEachLine(body, [&](size_t number, std::string_view line, std::string_view) {
+            if (isBlankLine(line) || (number == 1 && isCsvHeader(line))) return;
+            const size_t columns = numericColumns(line, splitCommas(line));
+            file.m_csvColumns = std::min(file.m_csvColumns, std::max<size_t>(columns, 1));
+            withDuration += columns >= 3;
+        });
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string &line = lines[i].first;
+
+    const LineParser parser(file.m_format, file.m_csvColumns);
+    forEachLine(body, [&](size_t number, std::string_view line, std::string_view) {
         try {
-            TextLine parsed;
-            if (file.m_format == LabelFormat::Audacity) {
-                parsed = audacityLine(line, reader);
-            } else if (file.m_format == LabelFormat::SvCsv) {
-                if (i == 0 && isCsvHeader(line)) parsed.text = line;
-                else parsed = csvLine(line, columns, reader);
-            } else {
-                parsed = timeLine(line, reader);
-            }
-            parsed.lineEnd = lines[i].second;
-            file.m_lines.push_back(parsed);
+            file.m_items += parser.parse(line, number).kind != ParsedLine::Verbatim;
         } catch (const LineError &e) {
-            throw Failure(quoted(path) + " line " + std::to_string(i + 1) + ": " + e.message);
+            throw Failure(quoted(path) + " line " + std::to_string(number) + ": " + e.message);
         }
+    });
+    file.m_decimals = std::max(6, parser.decimals());
+    if (file.m_csvColumns < 3 && withDuration > 0) {
+        file.m_warnings.push_back(quoted(path) + ": " + std::to_string(withDuration) + " of " +
+                                  std::to_string(file.m_items) + " labels have a duration column that other "
+                                  "lines lack; it is kept as label text and not carried");
     }
-    file.m_bom = bom;
+    file.m_text = std::move(text);
     return file;
 }
 
-std::vector<Label>
-LabelFile::labels() const
+void
+LabelFile::forEachLabel(const std::function<void(const Label &)> &take) const
 {
-    std::vector<Label> out;
-    for (const TextLine &line : m_lines) {
-        if (line.kind == TextLine::Verbatim) continue;
-        std::string text;
-        if (line.kind == TextLine::Audacity) text = line.text.empty() ? "" : line.text.substr(1);
-        if (line.kind == TextLine::Csv) text = line.text.empty() ? "" : line.text.substr(1);
-        out.push_back({ m_times[line.start], m_times[line.end], text });
+    if (!m_hasMidi) {
+        const LineParser parser(m_format, m_csvColumns);
+        forEachLine(std::string_view(m_text).substr(m_bomSize),
+                    [&](size_t number, std::string_view line, std::string_view) {
+            const ParsedLine parsed = parser.parse(line, number);
+            if (parsed.kind == ParsedLine::Verbatim) return;
+            take({ parsed.startSec, parsed.endSec, std::string(parsed.text) });
+        });
+        return;
     }
-    if (!m_hasMidi) return out;
 
     // Notes pair each note-on with the next note-off of its track, channel
-    // and key; a note never switched off ends at its track's end.
+    // and key; a note never switched off ends at its track's end. Markers
+    // and cue points are points.
+    std::vector<Label> out;
     size_t index = 0;
     for (const midi::MidiTrack &track : m_midi.tracks) {
         std::vector<std::vector<size_t>> sounding(16 * 128);
@@ -423,38 +474,52 @@ LabelFile::labels() const
             for (const size_t i : on) out[i].endSec = std::max(out[i].startSec, end);
         }
     }
+    for (const Label &label : out) take(label);
+}
+
+std::vector<Label>
+LabelFile::labels() const
+{
+    std::vector<Label> out;
+    forEachLabel([&out](const Label &label) { out.push_back(label); });
     return out;
 }
 
-size_t
-LabelFile::itemCount() const
+std::string
+LabelFile::mappedBytes(const TimeFunction &map, size_t &clampedItems) const
 {
-    if (m_hasMidi) return m_times.size();
-    size_t n = 0;
-    for (const TextLine &line : m_lines) n += line.kind != TextLine::Verbatim;
-    return n;
-}
-
-LabelFile
-LabelFile::mapped(const TimeFunction &map, size_t &clampedItems) const
-{
-    LabelFile out = *this;
-    std::vector<bool> clamped(m_times.size(), false);
-    for (size_t i = 0; i < m_times.size(); ++i) {
-        bool outside = false;
-        out.m_times[i] = map(m_times[i], outside);
-        clamped[i] = outside;
-    }
     clampedItems = 0;
-    if (m_hasMidi) {
-        clampedItems = size_t(std::count(clamped.begin(), clamped.end(), true));
-        return out;
-    }
-    for (const TextLine &line : out.m_lines) {
-        if (line.kind == TextLine::Verbatim) continue;
-        out.m_times[line.end] = std::max(out.m_times[line.end], out.m_times[line.start]);
-        clampedItems += clamped[line.start] || clamped[line.end];
-    }
+    if (m_hasMidi) return midiBytes(map, clampedItems);
+
+    // Line by line: each line's times replaced, all else copied.
+    std::string out;
+    out.reserve(m_text.size() + m_text.size() / 8);
+    out.append(m_text, 0, m_bomSize);
+    const LineParser parser(m_format, m_csvColumns);
+    forEachLine(std::string_view(m_text).substr(m_bomSize),
+                [&](size_t number, std::string_view line, std::string_view lineEnd) {
+        const ParsedLine parsed = parser.parse(line, number);
+        if (parsed.kind == ParsedLine::Verbatim) {
+            out.append(line);
+            out.append(lineEnd);
+            return;
+        }
+        bool clampedStart = false, clampedEnd = false;
+        const double start = map(parsed.startSec, clampedStart);
+        double end = start;
+        if (parsed.hasEnd) end = std::max(start, map(parsed.endSec, clampedEnd));
+        clampedItems += clampedStart || clampedEnd;
+        out.append(line.substr(0, parsed.start.pos));
+        appendTime(out, start, m_decimals);
+        size_t copied = parsed.start.pos + parsed.start.size;
+        if (parsed.hasEnd) {
+            out.append(line.substr(copied, parsed.end.pos - copied));
+            appendTime(out, parsed.kind == ParsedLine::Csv ? end - start : end, m_decimals);
+            copied = parsed.end.pos + parsed.end.size;
+        }
+        out.append(line.substr(copied));
+        out.append(lineEnd);
+    });
     return out;
 }
 
@@ -468,130 +533,127 @@ unsigned long roundTick(double tick)
 }
 
 // MIDI files are carried by re-timing their events. Every event's tick is
-// turned into seconds through the file's own tempo map, and those seconds
-// are mapped like any other time, tempo and time-signature events included.
-// The new file keeps the division and every tempo value; its tempo events
-// sit at their mapped times, and every other event at the tick that the new
-// tempo map (the same tempi at their new places) gives for its mapped time,
-// rounded to the nearest tick. So the file plays in the other recording's
-// time, to a tick, with the same tempo marks and bar lengths in seconds
-// between them. An end-of-track marker keeps its distance in seconds after
-// its track's last event.
+// turned into seconds through its track's clock (the file's tempo map, or
+// for format 2 the track's own), and those seconds are mapped like any
+// other time, tempo and time-signature events included. The new file keeps
+// the division and every tempo value; its tempo events sit at their mapped
+// times, and every other event at the tick that the new tempo map (the same
+// tempi at their new places) gives for its mapped time, rounded to the
+// nearest tick. So the file plays in the other recording's time, to a tick,
+// with the same tempo marks and bar lengths in seconds between them. An
+// end-of-track marker keeps its distance in seconds after its track's last
+// event.
 std::string
-LabelFile::bytes() const
+LabelFile::midiBytes(const TimeFunction &map, size_t &clampedItems) const
 {
-    if (!m_hasMidi) {
-        std::string out = m_bom;
-        for (const TextLine &line : m_lines) {
-            switch (line.kind) {
-            case TextLine::Verbatim:
-                out += line.text;
-                break;
-            case TextLine::Audacity:
-                out += formatTime(m_times[line.start], m_decimals) + "\t" +
-                       formatTime(m_times[line.end], m_decimals) + line.text;
-                break;
-            case TextLine::Csv:
-                out += formatTime(m_times[line.start], m_decimals);
-                if (line.hasValue) out += "," + line.value;
-                if (line.hasDuration) {
-                    out += "," + formatTime(m_times[line.end] - m_times[line.start], m_decimals);
-                }
-                out += line.text;
-                break;
-            case TextLine::Time:
-                out += formatTime(m_times[line.start], m_decimals) + line.text;
-                break;
-            }
-            out += line.lineEnd;
-        }
-        return out;
+    std::vector<double> times(m_times.size());
+    for (size_t i = 0; i < m_times.size(); ++i) {
+        bool clamped = false;
+        times[i] = map(m_times[i], clamped);
+        clampedItems += clamped;
     }
 
-    // The tempo events at their mapped times, in the order of those times,
-    // each given the tick the tempi before it reach that time at.
-    struct TempoChange {
-        double seconds;
-        unsigned long microseconds;
-        size_t event;           // index among the file's events (end markers aside)
-    };
-    std::vector<TempoChange> changes;
-    size_t index = 0;
-    for (const midi::MidiTrack &track : m_midi.tracks) {
-        for (const midi::MidiEvent &event : track.events) {
-            if (event.isEndOfTrack()) continue;
-            if (event.isTempo()) changes.push_back({ m_times[index], event.tempoMicroseconds(), index });
-            ++index;
-        }
+    // Where each track's events begin among the file's events, end markers
+    // aside (index) and with them (source).
+    const size_t trackCount = m_midi.tracks.size();
+    std::vector<size_t> firstIndex(trackCount + 1, 0), firstSource(trackCount + 1, 0);
+    for (size_t t = 0; t < trackCount; ++t) {
+        size_t ends = 0;
+        for (const midi::MidiEvent &event : m_midi.tracks[t].events) ends += event.isEndOfTrack();
+        firstSource[t + 1] = firstSource[t] + m_midi.tracks[t].events.size();
+        firstIndex[t + 1] = firstIndex[t] + m_midi.tracks[t].events.size() - ends;
     }
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const TempoChange &x, const TempoChange &y) { return x.seconds < y.seconds; });
-    midi::TempoMap clock(m_midi.division);
-    std::vector<unsigned long> tempoTicks(m_times.size(), 0);
-    unsigned long lastTempoTick = 0;
-    for (const TempoChange &change : changes) {
-        lastTempoTick = std::max(lastTempoTick, roundTick(clock.tickAt(change.seconds)));
-        clock.change(lastTempoTick, change.microseconds);
-        tempoTicks[change.event] = lastTempoTick;
+
+    // The tracks that play to one clock: all of them, or each alone in format 2.
+    std::vector<std::vector<size_t>> groups;
+    for (size_t t = 0; t < trackCount; ++t) {
+        if (m_midi.sharedClock() && !groups.empty()) groups[0].push_back(t); else groups.push_back({ t });
     }
 
     midi::MidiFile out = m_midi;
-    index = 0;
-    size_t source = 0;
-    for (midi::MidiTrack &track : out.tracks) {
-        unsigned long last = 0;
-        double lastMapped = 0, lastSource = 0;
-        for (midi::MidiEvent &event : track.events) {
+    for (const std::vector<size_t> &group : groups) {
+        // The tempo events at their mapped times, in the order of those
+        // times, each given the tick the tempi before it reach that time at.
+        struct TempoChange {
             double seconds;
-            if (event.isEndOfTrack()) {
-                seconds = lastMapped + (m_sourceTimes[source] - lastSource);
-            } else {
-                seconds = m_times[index];
-                lastMapped = seconds;
-                lastSource = m_sourceTimes[source];
+            unsigned long microseconds;
+            size_t event;       // index among the file's events (end markers aside)
+        };
+        std::vector<TempoChange> changes;
+        for (const size_t t : group) {
+            size_t index = firstIndex[t];
+            for (const midi::MidiEvent &event : m_midi.tracks[t].events) {
+                if (event.isEndOfTrack()) continue;
+                if (event.isTempo()) changes.push_back({ times[index], event.tempoMicroseconds(), index });
+                ++index;
             }
-            const unsigned long tick = event.isTempo() ? tempoTicks[index] : roundTick(clock.tickAt(seconds));
-            event.tick = std::max(last, tick);
-            last = event.tick;
-            if (!event.isEndOfTrack()) ++index;
-            ++source;
+        }
+        std::stable_sort(changes.begin(), changes.end(),
+                         [](const TempoChange &x, const TempoChange &y) { return x.seconds < y.seconds; });
+        midi::TempoMap clock(m_midi.division);
+        std::vector<std::pair<size_t, unsigned long>> tempoTicks;
+        unsigned long lastTempoTick = 0;
+        for (const TempoChange &change : changes) {
+            lastTempoTick = std::max(lastTempoTick, roundTick(clock.tickAt(change.seconds)));
+            clock.change(lastTempoTick, change.microseconds);
+            tempoTicks.emplace_back(change.event, lastTempoTick);
+        }
+        std::sort(tempoTicks.begin(), tempoTicks.end());
+
+        for (const size_t t : group) {
+            size_t index = firstIndex[t];
+            size_t source = firstSource[t];
+            unsigned long last = 0;
+            double lastMapped = 0, lastSource = 0;
+            for (midi::MidiEvent &event : out.tracks[t].events) {
+                double seconds;
+                if (event.isEndOfTrack()) {
+                    seconds = lastMapped + (m_sourceTimes[source] - lastSource);
+                } else {
+                    seconds = times[index];
+                    lastMapped = seconds;
+                    lastSource = m_sourceTimes[source];
+                }
+                unsigned long tick = roundTick(clock.tickAt(seconds));
+                if (event.isTempo()) {
+                    tick = std::lower_bound(tempoTicks.begin(), tempoTicks.end(),
+                                            std::make_pair(index, 0ul))->second;
+                }
+                event.tick = std::max(last, tick);
+                last = event.tick;
+                if (!event.isEndOfTrack()) ++index;
+                ++source;
+            }
         }
     }
     const std::vector<uint8_t> bytes = out.bytes();
     return std::string(bytes.begin(), bytes.end());
 }
 
-CarriedLabels
-carryLabels(const LabelFile &file, const Alignment &alignment, bool reverse)
-{
-    const TimeMap map(alignment, reverse);
-    CarriedLabels carried;
-    carried.file = file.mapped([&map](double t, bool &clamped) {
-        clamped = t > map.lastKeySec();
-        return clamped ? map(map.lastKeySec()) : map(t);
-    }, carried.clamped);
-    return carried;
-}
-
 std::string
-clampWarning(const CarriedLabels &carried, const Alignment &alignment, bool reverse)
+clampWarning(const LabelFile &file, size_t clampedItems, const Alignment &alignment, bool reverse)
 {
-    if (carried.clamped == 0) return "";
+    if (clampedItems == 0) return "";
     const TimeMap map(alignment, reverse);
     char text[160];
     std::snprintf(text, sizeof text, " lie after %.3f s, the last time of %s that the alignment matches, "
                   "and were put at %.3f s in %s", map.lastKeySec(), reverse ? "B" : "A",
                   map(map.lastKeySec()), reverse ? "A" : "B");
-    return "warning: " + quoted(carried.file.path()) + ": " + std::to_string(carried.clamped) + " of " +
-           std::to_string(carried.file.itemCount()) + " " + carried.file.itemNoun() + text;
+    return "warning: " + quoted(file.path()) + ": " + std::to_string(clampedItems) + " of " +
+           std::to_string(file.itemCount()) + " " + file.itemNoun() + text;
 }
 
 std::string
 carriedBytes(const LabelFile &file, const Alignment &alignment, bool reverse, std::string &warning)
 {
-    const CarriedLabels carried = carryLabels(file, alignment, reverse);
-    warning = clampWarning(carried, alignment, reverse);
-    return carried.file.bytes();
+    const TimeMap map(alignment, reverse);
+    size_t clamped = 0;
+    std::string bytes = file.mappedBytes([&map](double t, bool &outside) {
+        outside = t > map.lastKeySec();
+        return outside ? map(map.lastKeySec()) : map(t);
+    }, clamped);
+    warning = clampWarning(file, clamped, alignment, reverse);
+    return bytes;
 }
 
 }

@@ -56,12 +56,20 @@ std::string fileNameOf(const std::string &path)
     return name.empty() ? path : name;
 }
 
-// A relative URL of path seen from folder: every byte but the unreserved
-// ones and "/" percent-encoded, so that spaces, "#", "?" and "%" in file
-// names survive.
+// Where path really is: its symbolic links and those of its folders
+// followed, as a browser opening it finds it.
+fs::path realPath(const std::string &path)
+{
+    const std::string resolved = fileIdentity(path).resolvedPath;
+    return resolved.empty() ? fs::absolute(path).lexically_normal() : fs::path(resolved);
+}
+
+// A relative URL of path seen from folder (a real path): every byte but the
+// unreserved ones and "/" percent-encoded, so that spaces, "#", "?" and "%"
+// in file names survive.
 std::string relativeUrl(const fs::path &folder, const std::string &path)
 {
-    const fs::path target = fs::absolute(path).lexically_normal();
+    const fs::path target = realPath(path);
     fs::path relative = target.lexically_relative(folder);
     if (relative.empty()) relative = target;
     std::string url;
@@ -80,18 +88,14 @@ std::string relativeUrl(const fs::path &folder, const std::string &path)
 
 // "PAGE-STEM.NAME-STEM.flac" beside the page, with "-2", "-3"... added when
 // two recordings share a name or the name is a recording itself.
-std::string copyPathFor(const fs::path &page, const Recording &recording,
-                        const std::vector<Recording> &all, std::set<std::string> &taken)
+std::string copyPathFor(const fs::path &page, const Recording &recording, const InputFiles &inputs,
+                        std::set<std::string> &taken)
 {
     const std::string base = (page.parent_path() / (page.stem().string() + "." +
                               fs::path(recording.path).stem().string())).string();
     for (int n = 1;; ++n) {
         const std::string path = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".flac";
-        if (taken.count(path)) continue;
-        const FileIdentity identity = fileIdentity(path);
-        bool isInput = false;
-        for (const Recording &r : all) isInput = isInput || sameFile(identity, fileIdentity(r.path));
-        if (isInput) continue;
+        if (taken.count(path) || !inputs.overwrittenBy(path).empty()) continue;
         taken.insert(path);
         return path;
     }
@@ -120,43 +124,41 @@ std::vector<Recording> probeRecordings(const Options &options)
     return recordings;
 }
 
-void refuseOverwritingRecordings(const std::string &output, const char *what,
-                                 const std::vector<Recording> &recordings)
+// What the page is made from: the recordings and the labels files.
+InputFiles pageInputs(const Options &options)
 {
-    const FileIdentity identity = fileIdentity(output);
-    for (const Recording &r : recordings) {
-        if (sameFile(identity, fileIdentity(r.path))) {
-            throw UsageError(std::string(what) + " " + quoted(output) + " is the recording " +
-                             quoted(r.path) + ": refusing to overwrite it");
-        }
-    }
+    InputFiles inputs;
+    for (const std::string &path : options.recordings) inputs.add(path, "the recording " + quoted(path));
+    for (const std::string &path : options.labelFiles) inputs.add(path, "the labels file " + quoted(path));
+    return inputs;
 }
 
 // Decides where each recording's audio comes from, opening the copies to
-// be written beside the page.
-void planAudio(const Options &options, std::vector<Recording> &recordings)
+// be written beside the page. Their URLs lead from the folder the page
+// really is in, which a browser opening it by any path finds.
+void planAudio(const Options &options, const InputFiles &inputs, std::vector<Recording> &recordings)
 {
-    const fs::path page = fs::absolute(options.pagePath).lexically_normal();
+    const fs::path folder = realPath(options.pagePath).parent_path();
     std::set<std::string> taken;
     for (Recording &r : recordings) {
         if (options.embedAudio) continue;
         if (browserPlays(r.format)) {
-            r.url = relativeUrl(page.parent_path(), r.path);
+            r.url = relativeUrl(folder, r.path);
             continue;
         }
-        r.copyPath = copyPathFor(fs::path(options.pagePath), r, recordings, taken);
+        r.copyPath = copyPathFor(fs::path(options.pagePath), r, inputs, taken);
         r.copyFile.reset(new OutputFile(r.copyPath));
-        r.url = relativeUrl(page.parent_path(), r.copyPath);
+        r.url = relativeUrl(folder, r.copyPath);
     }
 }
 
 void prepareAudio(const Options &options, Recording &r)
 {
-    r.overview = waveformOverview(r.path, r.role, overviewBins);
+    r.overview = waveformOverview(r.path, r.role, overviewBins, options.allowTruncated);
     if (options.embedAudio) {
-        r.audio = embeddableAudio(r.path, r.role, r.format);
+        r.audio = embeddableAudio(r.path, r.role, r.format, options.allowTruncated);
     } else if (r.copyFile) {
-        r.audio = flacCopy(r.path, r.role);
+        r.audio = flacCopy(r.path, r.role, options.allowTruncated);
     }
 }
 
@@ -347,16 +349,20 @@ std::string megabytes(size_t bytes)
 int
 writeListeningPage(const Options &options)
 {
+    const InputFiles inputs = pageInputs(options);
+    inputs.refuseOverwriting(options.pagePath, "--html " + quoted(options.pagePath));
     std::vector<Recording> recordings = probeRecordings(options);
     std::vector<Label> labels;
+    std::vector<std::string> warnings;
     for (const std::string &path : options.labelFiles) {
-        const std::vector<Label> more = LabelFile::read(path, options.labelsFormat).labels();
-        labels.insert(labels.end(), more.begin(), more.end());
+        const LabelFile file = LabelFile::read(path, options.labelsFormat);
+        file.forEachLabel([&labels](const Label &label) { labels.push_back(label); });
+        warnings.insert(warnings.end(), file.warnings().begin(), file.warnings().end());
     }
-    refuseOverwritingRecordings(options.pagePath, "--html", recordings);
     // Opened before the work, so that a folder that cannot be written fails at once.
     OutputFile page(options.pagePath);
-    planAudio(options, recordings);
+    planAudio(options, inputs, recordings);
+    for (const std::string &warning : warnings) printError("warning: " + warning);
 
     const std::vector<Alignment> alignments = alignAndPrepare(options, recordings);
     const std::string text = pageText(recordings, alignments, labels);
@@ -369,8 +375,12 @@ writeListeningPage(const Options &options)
     }
     page.commit(text);
     if (text.size() > pageWarningBytes) {
-        printError("warning: the page " + quoted(options.pagePath) + " is " + megabytes(text.size()) +
-                   " with the audio inside; browsers may be slow to open it");
+        size_t audioBytes = 0;
+        for (const Recording &r : recordings) audioBytes += r.url.empty() ? r.audio.bytes.size() * 4 / 3 : 0;
+        const std::string what = audioBytes > text.size() / 2 ? "with the audio inside"
+                                 : "with " + std::to_string(labels.size()) + " labels";
+        printError("warning: the page " + quoted(options.pagePath) + " is " + megabytes(text.size()) + " " +
+                   what + "; browsers may be slow to open it");
     }
     return ExitSuccess;
 }

@@ -79,7 +79,7 @@ std::string reasonOf(SNDFILE *file)
 // terms of `what` ("a FLAC copy", "Ogg Vorbis"), and an encoder that
 // refuses the format returns false instead of throwing.
 bool encode(const std::string &path, const std::string &role, int format, const std::string &what,
-            std::string &bytes)
+            bool allowTruncated, std::string &bytes)
 {
     const std::string name = role + " " + quoted(path);
     SF_INFO in;
@@ -103,7 +103,7 @@ bool encode(const std::string &path, const std::string &role, int format, const 
     for (;;) {
         const sf_count_t got = sf_readf_float(source.get(), buffer.data(), chunkFrames);
         if (got <= 0) {
-            if (sf_error(source.get()) != SF_ERR_NO_ERROR) {
+            if (sf_error(source.get()) != SF_ERR_NO_ERROR && !allowTruncated) {
                 throw Failure("cannot decode " + name + ": " + reasonOf(source.get()));
             }
             break;
@@ -152,7 +152,7 @@ browserPlays(int sfFormat)
 }
 
 EncodedAudio
-flacCopy(const std::string &path, const std::string &role)
+flacCopy(const std::string &path, const std::string &role, bool allowTruncated)
 {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -167,7 +167,7 @@ flacCopy(const std::string &path, const std::string &role)
     EncodedAudio audio;
     audio.mime = "audio/flac";
     const int format = SF_FORMAT_FLAC | (shallow ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
-    if (!encode(path, role, format, "a FLAC copy", audio.bytes)) {
+    if (!encode(path, role, format, "a FLAC copy", allowTruncated, audio.bytes)) {
         throw Failure("cannot make a FLAC copy of " + role + " " + quoted(path) + ": FLAC takes at most " +
                       "8 channels at rates up to 655350 Hz");
     }
@@ -175,7 +175,7 @@ flacCopy(const std::string &path, const std::string &role)
 }
 
 EncodedAudio
-embeddableAudio(const std::string &path, const std::string &role, int sfFormat)
+embeddableAudio(const std::string &path, const std::string &role, int sfFormat, bool allowTruncated)
 {
     EncodedAudio audio;
     if (browserPlays(sfFormat) && majorOf(sfFormat) != SF_FORMAT_WAV) {
@@ -186,14 +186,15 @@ embeddableAudio(const std::string &path, const std::string &role, int sfFormat)
         return audio;
     }
     audio.mime = "audio/ogg";
-    if (encode(path, role, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", audio.bytes)) return audio;
-    return flacCopy(path, role);
+    if (encode(path, role, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", allowTruncated, audio.bytes)) return audio;
+    return flacCopy(path, role, allowTruncated);
 }
 
 std::vector<uint8_t>
-waveformOverview(const std::string &path, const std::string &role, size_t bins)
+waveformOverview(const std::string &path, const std::string &role, size_t bins, bool allowTruncated)
 {
     AudioInput input(path, role);
+    input.setAllowTruncated(allowTruncated);
     const int64_t frames = input.fileFrames();
     bins = size_t(std::min<int64_t>(int64_t(bins), frames));
     std::vector<float> peaks(bins, 0.0f);

@@ -25,19 +25,24 @@ struct EncodedAudio {
 
 // The whole of path (its every channel, at its own rate) encoded as FLAC:
 // 16-bit for sources of 16 bits or fewer, 24-bit otherwise, peaks beyond
-// full scale clipped. role names the file in messages. Throws Failure.
-EncodedAudio flacCopy(const std::string &path, const std::string &role);
+// full scale clipped. role names the file in messages. With
+// allowTruncated a file the decoder fails on part way is copied as far as
+// it decodes. Throws Failure.
+EncodedAudio flacCopy(const std::string &path, const std::string &role, bool allowTruncated);
 
 // The audio to put inside the page, compactly: a FLAC, Ogg or MP3 file as
 // it is, anything else encoded as Ogg Vorbis (as FLAC where Vorbis cannot
-// take the rate or channels). Throws Failure.
-EncodedAudio embeddableAudio(const std::string &path, const std::string &role, int sfFormat);
+// take the rate or channels), as far as it decodes with allowTruncated.
+// Throws Failure.
+EncodedAudio embeddableAudio(const std::string &path, const std::string &role, int sfFormat,
+                             bool allowTruncated);
 
 // The file's loudest sample (channels averaged) in each of `bins` equal
 // stretches of it, scaled so that the loudest stretch is 255 (all zero for
-// silence); fewer bins when the file has fewer samples. Throws Failure.
+// silence); fewer bins when the file has fewer samples. A truncated or
+// corrupt file is refused unless allowTruncated. Throws Failure.
 std::vector<uint8_t> waveformOverview(const std::string &path, const std::string &role,
-                                      size_t bins);
+                                      size_t bins, bool allowTruncated);
 
 // RFC 4648 base64 of bytes, with padding and no line breaks.
 std::string base64(const std::string &bytes);

@@ -26,22 +26,23 @@ namespace duetto {
 
 namespace {
 
-// Refuses, before any work, outputs that would overwrite an input or each other.
+// What the run reads: the audio and the labels files.
+InputFiles inputsOf(const Options &options)
+{
+    InputFiles inputs;
+    inputs.add(options.fileA, "the input A");
+    inputs.add(options.fileB, "the input B");
+    for (const std::string &labels : options.labelFiles) inputs.add(labels, "the labels file " + quoted(labels));
+    return inputs;
+}
+
+// Refuses, before any work, outputs that would overwrite an input or each
+// other (the outputs of --labels are checked by labelOutputs).
 void checkOutputs(const Options &options)
 {
-    const FileIdentity a = fileIdentity(options.fileA);
-    const FileIdentity b = fileIdentity(options.fileB);
-    struct Named { const char *option; const std::string &path; };
-    for (const Named &o : { Named { "--output", options.outputPath }, Named { "--plot", options.plotPath } }) {
-        if (o.path.empty() || o.path == "-") continue;
-        const FileIdentity out = fileIdentity(o.path);
-        for (const auto &input : { std::make_pair("A", &a), std::make_pair("B", &b) }) {
-            if (sameFile(out, *input.second)) {
-                throw UsageError(std::string(o.option) + " " + quoted(o.path) + " is the input " +
-                                 input.first + ": refusing to overwrite it");
-            }
-        }
-    }
+    const InputFiles inputs = inputsOf(options);
+    if (options.labelFiles.empty()) inputs.refuseOverwriting(options.outputPath, "--output " + quoted(options.outputPath));
+    if (!options.plotPath.empty()) inputs.refuseOverwriting(options.plotPath, "--plot " + quoted(options.plotPath));
     if (!options.plotPath.empty() && !options.outputPath.empty() && options.outputPath != "-" &&
         sameFile(fileIdentity(options.outputPath), fileIdentity(options.plotPath))) {
         throw UsageError("--output " + quoted(options.outputPath) + " and --plot " +
@@ -83,8 +84,7 @@ std::string baseName(const std::string &path)
 // an input (audio or labels) or each other.
 std::vector<std::string> labelOutputs(const Options &options, bool intoFolder)
 {
-    std::vector<FileIdentity> inputs = { fileIdentity(options.fileA), fileIdentity(options.fileB) };
-    for (const std::string &labels : options.labelFiles) inputs.push_back(fileIdentity(labels));
+    const InputFiles inputs = inputsOf(options);
     std::vector<std::string> outputs;
     std::set<std::string> names;
     for (const std::string &labels : options.labelFiles) {
@@ -99,13 +99,8 @@ std::vector<std::string> labelOutputs(const Options &options, bool intoFolder)
             output = options.outputPath + (output.back() == '/' ? "" : "/") + name;
         }
         if (!output.empty() && output != "-") {
-            const FileIdentity out = fileIdentity(output);
-            for (const FileIdentity &input : inputs) {
-                if (sameFile(out, input)) {
-                    throw UsageError("the output " + quoted(output) + " is an input: refusing to overwrite it");
-                }
-            }
-            if (!options.plotPath.empty() && sameFile(out, fileIdentity(options.plotPath))) {
+            inputs.refuseOverwriting(output, "the output " + quoted(output));
+            if (!options.plotPath.empty() && sameFile(fileIdentity(output), fileIdentity(options.plotPath))) {
                 throw UsageError("the output " + quoted(output) + " and --plot name the same file");
             }
         }
@@ -137,9 +132,11 @@ int carryLabelFiles(const Options &options)
 {
     // Every labels file is read and checked, and every output opened, before
     // the alignment, so that a bad one costs no time and leaves nothing behind.
+    checkOutputs(options);
     std::vector<LabelFile> files;
     for (const std::string &path : options.labelFiles) {
         files.push_back(LabelFile::read(path, options.labelsFormat));
+        for (const std::string &warning : files.back().warnings()) printError("warning: " + warning);
     }
     const bool intoFolder = options.labelFiles.size() > 1 || isFolder(options.outputPath) ||
                             (!options.outputPath.empty() && options.outputPath.back() == '/');
