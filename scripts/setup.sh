@@ -21,6 +21,10 @@ packages=(
   valgrind clang-14 libclang-rt-14-dev llvm-14
   man-db
   chromium python3 python3-websocket
+  # The Python module: built with pybind11, tested with pytest, numpy and
+  # Dask; installed with pip (setuptools, in a venv) or as python3-duetto.
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed
+  python3-setuptools python3-pip python3-venv
 )
 
 "$here/scripts/install-packages.sh" "${packages[@]}"

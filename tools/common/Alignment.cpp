@@ -1,6 +1,9 @@
 #include "Alignment.h"
 
+#include "Failure.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace duetto {
 
@@ -125,6 +128,22 @@ double
 mapTime(const Alignment &alignment, double timeSec, bool reverse)
 {
     return TimeMap(alignment, reverse)(timeSec);
+}
+
+}
+
+namespace duetto {
+
+void
+checkMappable(const Alignment &alignment, double timeSec, bool reverse, const std::string &name)
+{
+    const double limit = reverse ? alignment.durationBSec : alignment.durationASec;
+    if (timeSec > limit) {
+        char text[128];
+        std::snprintf(text, sizeof text, " %g is past the end of %s (%.3f s)",
+                      timeSec, reverse ? "B" : "A", limit);
+        throw Failure(name + text);
+    }
 }
 
 }

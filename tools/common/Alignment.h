@@ -83,6 +83,10 @@ private:
 // timeSec in B), as TimeMap gives it.
 double mapTime(const Alignment &alignment, double timeSec, bool reverse);
 
+// Throws Failure, "NAME T is past the end of A (D s)", for a time past the
+// end of the file it is taken in (A, or with reverse B).
+void checkMappable(const Alignment &alignment, double timeSec, bool reverse, const std::string &name);
+
 }
 
 #endif

@@ -120,9 +120,10 @@ AudioInput::ResamplerDeleter::operator()(SRC_STATE *s) const
 
 AudioInput::AudioInput(const std::string &path, const std::string &role) :
     m_path(path),
-    m_role(role)
+    m_role(role),
+    m_what(role + " " + quoted(path))
 {
-    const std::string what = role + " " + quoted(path);
+    const std::string &what = m_what;
     checkReadable(path, what);
 
     SF_INFO info;
@@ -156,7 +157,59 @@ AudioInput::AudioInput(const std::string &path, const std::string &role) :
     m_interleaved.resize(chunkFrames * size_t(m_channels));
 }
 
+AudioInput::AudioInput(const SampleArray &samples, const std::string &role, const std::string &name) :
+    m_role(role),
+    m_what(name),
+    m_array(samples)
+{
+    m_fileRate = samples.rateHz;
+    m_channels = samples.channels;
+    m_fileFrames = samples.frames;
+    m_declaredFrames = samples.frames;
+    m_outputRate = m_fileRate;
+    m_interleaved.resize(chunkFrames * size_t(m_channels));
+}
+
 AudioInput::~AudioInput() = default;
+
+// Up to count frames into m_interleaved, from the file or the array.
+size_t
+AudioInput::readFrames(size_t count)
+{
+    if (m_file) {
+        DecoderMessageScope scope(m_decoderLines);
+        const sf_count_t got = sf_readf_float(m_file.get(), m_interleaved.data(), sf_count_t(count));
+        return got < 0 ? 0 : size_t(got);
+    }
+    const int64_t first = m_framesDecoded;
+    const size_t n = size_t(std::min<int64_t>(int64_t(count), m_array.frames - first));
+    const char *base = static_cast<const char *>(m_array.data);
+    float *out = m_interleaved.data();
+    for (size_t i = 0; i < n; ++i) {
+        const char *frame = base + (first + int64_t(i)) * m_array.frameStride;
+        for (int c = 0; c < m_channels; ++c) {
+            const char *p = frame + c * m_array.channelStride;
+            float v;
+            switch (m_array.type) {
+            case SampleArray::Type::Float32: std::memcpy(&v, p, sizeof v); break;
+            case SampleArray::Type::Float64: {
+                double d;
+                std::memcpy(&d, p, sizeof d);
+                v = float(d);
+                break;
+            }
+            case SampleArray::Type::Int16: {
+                int16_t s;
+                std::memcpy(&s, p, sizeof s);
+                v = float(s) * (1.0f / 32768.0f);
+                break;
+            }
+            }
+            *out++ = v;
+        }
+    }
+    return n;
+}
 
 void
 AudioInput::setOutputRate(int rateHz)
@@ -186,12 +239,7 @@ AudioInput::readMono(float *out, size_t count)
     size_t done = 0;
     while (done < count && !m_endChecked) {
         const size_t want = std::min(chunkFrames, count - done);
-        sf_count_t got = 0;
-        {
-            DecoderMessageScope scope(m_decoderLines);
-            got = sf_readf_float(m_file.get(), m_interleaved.data(), sf_count_t(want));
-        }
-        if (got < 0) got = 0;
+        const sf_count_t got = sf_count_t(readFrames(want));
         // Averaging keeps the level of a mono file and of identical channels.
         for (sf_count_t i = 0; i < got; ++i) {
             float *frame = m_interleaved.data() + size_t(i) * size_t(m_channels);
@@ -216,12 +264,6 @@ AudioInput::readMono(float *out, size_t count)
 }
 
 std::string
-AudioInput::what() const
-{
-    return m_role + " " + quoted(m_path);
-}
-
-std::string
 AudioInput::atTime(int64_t frames) const
 {
     char text[32];
@@ -234,6 +276,7 @@ void
 AudioInput::checkEnd()
 {
     m_endChecked = true;
+    if (!m_file) return;
     const bool decoderFailed = sf_error(m_file.get()) != SF_ERR_NO_ERROR;
     const bool short_ = !m_lengthKnown || m_framesDecoded < m_declaredFrames;
     if (!decoderFailed && !short_) {
@@ -277,7 +320,7 @@ AudioInput::read(float *out, size_t count)
         data.end_of_input = m_inputEnded ? 1 : 0;
         const int error = src_process(m_resampler.get(), &data);
         if (error) {
-            throw Failure("cannot resample " + m_role + " " + quoted(m_path) + ": " +
+            throw Failure("cannot resample " + m_what + ": " +
                           src_strerror(error));
         }
         m_pendingPos += size_t(data.input_frames_used);
@@ -302,7 +345,7 @@ std::vector<std::string>
 contentWarnings(const AudioInput &input, const std::string &consequence)
 {
     std::vector<std::string> warnings;
-    const std::string what = input.role() + " " + quoted(input.path());
+    const std::string &what = input.what();
     const std::string meaningless = ": " + consequence;
     if (input.samplesDecoded() > 0 && input.nonFiniteSamples() == input.samplesDecoded()) {
         warnings.push_back(what + " holds no numbers (every sample is NaN or infinite)" + meaningless);

@@ -11,22 +11,46 @@ typedef struct SRC_STATE_tag SRC_STATE;
 
 namespace duetto {
 
-// An audio file read through libsndfile as one mono stream at a chosen
-// rate, a block at a time: channels are averaged, and the stream is
-// resampled with libsamplerate when the chosen rate differs from the file's.
-// Not copyable; one object per thread.
+// Audio already in memory, as an array library holds it: frames of
+// interleaved channels, each sample reached through byte strides. Samples
+// are turned into floats as libsndfile turns a file's: 16-bit integers
+// divided by 32768, doubles rounded to float. The memory must stay as it
+// is while an AudioInput reads it.
+struct SampleArray {
+    enum class Type { Float32, Float64, Int16 };
+    const void *data = nullptr;
+    Type type = Type::Float32;
+    int64_t frames = 0;
+    int channels = 1;
+    int64_t frameStride = 0;     // bytes from one frame to the next
+    int64_t channelStride = 0;   // bytes from one channel to the next within a frame
+    int rateHz = 0;
+};
+
+// An audio file read through libsndfile (or audio in memory) as one mono
+// stream at a chosen rate, a block at a time: channels are averaged, and
+// the stream is resampled with libsamplerate when the chosen rate differs
+// from the file's. Not copyable; one object per thread.
 class AudioInput {
 public:
     // Opens path; role ("A" or "B") names the file in messages. Throws
     // Failure when the file is missing, unreadable, empty, holds no audio
     // or is in a format libsndfile does not read.
     AudioInput(const std::string &path, const std::string &role);
+    // Reads samples instead of a file; name stands for the input in
+    // messages where a file's role and path would ("a", the argument).
+    // samples must hold at least one frame of at least one channel at a
+    // rate above 0.
+    AudioInput(const SampleArray &samples, const std::string &role, const std::string &name);
     ~AudioInput();
     AudioInput(const AudioInput &) = delete;
     AudioInput &operator=(const AudioInput &) = delete;
 
     const std::string &path() const { return m_path; }
     const std::string &role() const { return m_role; }
+    // The input as messages name it: "A 'PATH'" for a file, the name given
+    // for samples in memory.
+    const std::string &what() const { return m_what; }
     int fileRate() const { return m_fileRate; }         // Hz
     int channels() const { return m_channels; }
     int fileFormat() const { return m_fileFormat; }    // libsndfile's SF_FORMAT_* major | subtype
@@ -68,8 +92,8 @@ public:
 
 private:
     size_t readMono(float *out, size_t count);
+    size_t readFrames(size_t count);
     void checkEnd();
-    std::string what() const;
     std::string atTime(int64_t frames) const;
 
     struct FileCloser { void operator()(SNDFILE *f) const; };
@@ -77,7 +101,9 @@ private:
 
     std::string m_path;
     std::string m_role;
-    std::unique_ptr<SNDFILE, FileCloser> m_file;
+    std::string m_what;
+    std::unique_ptr<SNDFILE, FileCloser> m_file;   // null when reading m_array
+    SampleArray m_array;
     int m_fileRate = 0;
     int m_channels = 0;
     int m_fileFormat = 0;

@@ -70,6 +70,15 @@ PluginDiagnostics::~PluginDiagnostics()
     std::cerr.rdbuf(m_previous);
 }
 
+std::ostream &
+PluginDiagnostics::filteredStream()
+{
+    // Never destroyed: the core may write until the process ends.
+    static LineBuffer *buffer = new LineBuffer(false);
+    static std::ostream *stream = new std::ostream(buffer);
+    return *stream;
+}
+
 void
 PluginDiagnostics::setThreadLabel(const std::string &label)
 {

@@ -25,6 +25,12 @@ public:
     // in a batch); empty for none.
     static void setThreadLabel(const std::string &label);
 
+    // A stream that treats the lines written to it as the object treats
+    // the error stream's (not verbose), for a program that links the
+    // plug-in in and hands the core a stream of its own (Diagnostics).
+    // It lasts as long as the process; threads may write at once.
+    static std::ostream &filteredStream();
+
     class LineBuffer;
 
 private:

@@ -116,16 +116,10 @@ jsonText(const Alignment &alignment)
 std::string
 atText(const Alignment &alignment, const std::vector<double> &times, bool reverse)
 {
-    const double limit = reverse ? alignment.durationBSec : alignment.durationASec;
     const TimeMap map(alignment, reverse);
     std::string out;
     for (const double t : times) {
-        if (t > limit) {
-            char text[128];
-            std::snprintf(text, sizeof text, "--at %g is past the end of %s (%.3f s)",
-                          t, reverse ? "B" : "A", limit);
-            throw Failure(text);
-        }
+        checkMappable(alignment, t, reverse, "--at");
         appendNumber(out, map(t));
         out += '\n';
     }

@@ -56,7 +56,7 @@ private:
 void checkRate(const AudioInput &input)
 {
     if (input.fileRate() < sampleRateMin) {
-        throw Failure(input.role() + " " + quoted(input.path()) + " has a sample rate of " +
+        throw Failure(input.what() + " has a sample rate of " +
                       std::to_string(input.fileRate()) + " Hz, below the plug-in's minimum of " +
                       std::to_string(int(sampleRateMin)) + " Hz");
     }
@@ -71,8 +71,7 @@ void checkLength(const AudioInput &input, int rateHz, int64_t samples)
         const double hours = double(limit) / rateHz / 3600.0;
         char text[64];
         std::snprintf(text, sizeof text, "%.1f", hours);
-        throw Failure(input.role() + " " + quoted(input.path()) +
-                      " is too long: the plug-in takes at most " + text + " hours at " +
+        throw Failure(input.what() + " is too long: the plug-in takes at most " + text + " hours at " +
                       std::to_string(rateHz) + " Hz");
     }
 }
@@ -96,7 +95,7 @@ std::vector<std::string> inputWarnings(const AudioInput &a, const AudioInput &b)
     const AudioInput &shorter = a.durationSec() < b.durationSec() ? a : b;
     const AudioInput &longer = &shorter == &a ? b : a;
     if (shorter.durationSec() * 10 < longer.durationSec()) {
-        warnings.push_back(shorter.role() + " " + quoted(shorter.path()) + " (" +
+        warnings.push_back(shorter.what() + " (" +
                            secondsText(shorter.durationSec()) + ") covers less than a tenth of " +
                            longer.role() + " (" + secondsText(longer.durationSec()) +
                            "): only the start of " + longer.role() + " can be matched");
@@ -193,19 +192,25 @@ needsWiderZone(const Alignment &alignment, double zoneSec)
 }
 
 Alignment
+alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zoneGiven)
+{
+    const float zone = parameters.at("zonewidth");
+    if (zoneGiven || zone <= narrowZoneSec) return run(parameters);
+    ParameterValues narrow = parameters;
+    narrow["zonewidth"] = narrowZoneSec;
+    Alignment first = run(narrow);
+    if (!needsWiderZone(first, narrowZoneSec)) return first;
+    return run(parameters);
+}
+
+Alignment
 alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                  const ParameterValues &parameters, bool zoneGiven,
                  const ProgressFunction &progress, bool allowTruncated)
 {
-    const float zone = parameters.at("zonewidth");
-    if (zoneGiven || zone <= narrowZoneSec) {
-        return alignFiles(fileA, fileB, parameters, progress, allowTruncated);
-    }
-    ParameterValues narrow = parameters;
-    narrow["zonewidth"] = narrowZoneSec;
-    Alignment first = alignFiles(fileA, fileB, narrow, progress, allowTruncated);
-    if (!needsWiderZone(first, narrowZoneSec)) return first;
-    return alignFiles(fileA, fileB, parameters, progress, allowTruncated);
+    return alignNarrowFirst([&](const ParameterValues &values) {
+        return alignFiles(fileA, fileB, values, progress, allowTruncated);
+    }, parameters, zoneGiven);
 }
 
 Alignment
@@ -217,6 +222,16 @@ alignFiles(const std::string &fileA, const std::string &fileB,
     AudioInput b(fileB, "B");
     a.setAllowTruncated(allowTruncated);
     b.setAllowTruncated(allowTruncated);
+    Alignment result = alignInputs(a, b, parameters, progress);
+    result.fileA = fileA;
+    result.fileB = fileB;
+    return result;
+}
+
+Alignment
+alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
+            const ProgressFunction &progress)
+{
     checkRate(a);
     checkRate(b);
 
@@ -263,8 +278,6 @@ alignFiles(const std::string &fileA, const std::string &fileB,
     const Plugin::FeatureSet remaining = plugin.getRemainingFeatures();
 
     Alignment result;
-    result.fileA = fileA;
-    result.fileB = fileB;
     result.analysisRateHz = rate;
     result.stepSamples = step;
     result.frameOffsetSec = clock.offsetSec();

@@ -10,6 +10,8 @@
 
 namespace duetto {
 
+class AudioInput;
+
 // Told, now and then, how many seconds of the longer input have been fed
 // out of how many.
 using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
@@ -46,6 +48,11 @@ Alignment alignFiles(const std::string &fileA, const std::string &fileB,
                      const ProgressFunction &progress = ProgressFunction(),
                      bool allowTruncated = false);
 
+// Aligns two inputs as alignFiles aligns two files, from their first
+// sample; their output rates are set here. The result names no files.
+Alignment alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
+                      const ProgressFunction &progress = ProgressFunction());
+
 // The transform behind the spectra: the host SDK's own, so that the plug-in
 // gets the very bits a host's adapter would give it.
 const HostSpectrum::Transform spectrumTransform = HostSpectrum::Transform::HostSdk;
@@ -75,6 +82,13 @@ Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ProgressFunction &progress = ProgressFunction(),
                            bool allowTruncated = false);
 
+// One alignment of a pair with the given parameter values.
+using AlignRun = std::function<Alignment(const ParameterValues &)>;
+
+// The rule above for any pair: run with narrowZoneSec first, when zoneGiven
+// is false and the parameters' zone is wider, and again with the
+// parameters' own zone only when needsWiderZone says so.
+Alignment alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zoneGiven);
 
 }
 

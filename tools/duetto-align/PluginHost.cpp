@@ -18,6 +18,18 @@ namespace {
 // under the loader's lock (pluginLoaderMutex), which also serialises
 // loading, configuring and deleting the plug-in.
 bool searchPathSet = false;   // guarded by pluginLoaderMutex()
+DescriptorFunction linkedDescriptors = nullptr;   // guarded by pluginLoaderMutex()
+
+// The plug-in from the linked descriptors, or null when they hold none
+// named duetto.
+PluginPointer linkedPlugin(float rateHz)
+{
+    for (unsigned int index = 0;; ++index) {
+        const VampPluginDescriptor *d = linkedDescriptors(VAMP_API_VERSION, index);
+        if (!d) return nullptr;
+        if (std::string(d->identifier) == "duetto") return PluginPointer(new Vamp::PluginHostAdapter(d, rateHz));
+    }
+}
 
 std::vector<std::string> splitPath(const std::string &text)
 {
@@ -103,14 +115,25 @@ setPluginSearchPath()
     setSearchPathLocked();
 }
 
+void
+useLinkedPlugin(DescriptorFunction descriptors)
+{
+    std::lock_guard<std::mutex> guard(pluginLoaderMutex());
+    linkedDescriptors = descriptors;
+}
+
 LoadedPlugin
 loadAligner(int rateHz, const ParameterValues &values)
 {
     std::lock_guard<std::mutex> guard(pluginLoaderMutex());
-    setSearchPathLocked();
-
     LoadedPlugin loaded;
-    loaded.plugin = loadDuettoLocked(float(rateHz), 0);
+    if (linkedDescriptors) {
+        loaded.plugin = linkedPlugin(float(rateHz));
+        if (!loaded.plugin) throw Failure("the linked plug-in library has no plug-in duetto");
+    } else {
+        setSearchPathLocked();
+        loaded.plugin = loadDuettoLocked(float(rateHz), 0);
+    }
     if (!loaded.plugin) {
         throw Failure("cannot find the plug-in duetto-vamp:duetto (searched " +
                       std::string(std::getenv("VAMP_PATH")) + ")");

@@ -4,6 +4,7 @@
 #include "ParameterTable.h"
 #include "PluginLoading.h"
 
+#include <vamp/vamp.h>
 #include <vamp-hostsdk/Plugin.h>
 #include <vamp-hostsdk/RealTime.h>
 
@@ -39,6 +40,16 @@ struct LoadedPlugin {
                                           // adds it: half a block, the window's centre
     Vamp::Plugin::OutputList outputs;
 };
+
+// The plug-in's C entry point (vampGetPluginDescriptor), for a program
+// that links the plug-in in rather than loading duetto-vamp.so.
+using DescriptorFunction = const VampPluginDescriptor *(*)(unsigned int version, unsigned int index);
+
+// From now on loadAligner takes the plug-in from descriptors instead of
+// searching for the module: it wraps the descriptor of duetto-vamp:duetto in
+// the host SDK's adapter, as the loader does once it has found the module,
+// so the plug-in is driven through its C interface all the same.
+void useLinkedPlugin(DescriptorFunction descriptors);
 
 // Loads duetto-vamp:duetto for rateHz and initialises it with the values
 // (every parameter of the table) at the step and block it prefers. Safe to

@@ -4,8 +4,7 @@
 #include "AudioInput.h"
 #include "CleanExit.h"
 #include "Failure.h"
-#include "Follower.h"
-#include "HostSpectrum.h"
+#include "LiveFollow.h"
 #include "LiveInput.h"
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
@@ -25,9 +24,6 @@ using duetto::quoted;
 
 namespace {
 
-// A reference shorter than this gives too few frames to follow anything.
-const double shortReferenceSec = 1.0;
-
 // Refuses a --final that names one of the inputs, however it is spelt
 // (another path to it, a symbolic link).
 void checkFinalIsNoInput(const FollowOptions &options)
@@ -40,22 +36,6 @@ void checkFinalIsNoInput(const FollowOptions &options)
             throw UsageError("--final " + quoted(options.finalPath) + " is " + input.what +
                              ": refusing to overwrite it");
         }
-    }
-}
-
-// The warnings a reference that was read whole deserves: how it decoded,
-// silence, and a length too short to follow.
-void warnAboutReference(const AudioInput &reference)
-{
-    for (const std::string &w : reference.warnings()) duetto::printError("warning: " + w);
-    for (const std::string &w : duetto::contentWarnings(reference, "the positions are meaningless")) {
-        duetto::printError("warning: " + w);
-    }
-    if (reference.durationSec() < shortReferenceSec) {
-        char length[32];
-        std::snprintf(length, sizeof length, "%.3f s", reference.durationSec());
-        duetto::printError("warning: reference " + quoted(reference.path()) + " is only " + length +
-                           " long: too short to follow a performance against");
     }
 }
 
@@ -74,16 +54,6 @@ std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const Analysis
     }
     file->setOutputRate(settings.rateHz);
     return openLiveFile(std::move(file), options.realtime);
-}
-
-void writeFinal(duetto::OutputFile &file, const AnalysisSettings &settings,
-                const std::vector<std::pair<int, int>> &path)
-{
-    duetto::Alignment alignment;
-    for (const auto &point : path) {
-        alignment.path.push_back({ settings.frameTimeSec(point.first), settings.frameTimeSec(point.second) });
-    }
-    file.commit(duetto::csvText(alignment, false));
 }
 
 }
@@ -109,8 +79,7 @@ runFollow(const FollowOptions &options)
     AudioInput reference(options.reference, "reference");
     reference.setTruncatedAdvice("");
     const AnalysisSettings settings =
-        analysisSettings(reference.fileRate(), options.parameters,
-                         "reference " + quoted(options.reference));
+        analysisSettings(reference.fileRate(), options.parameters, reference.what());
     std::unique_ptr<duetto::OutputFile> finalFile;
     if (!options.finalPath.empty()) finalFile.reset(new duetto::OutputFile(options.finalPath));
     PositionOutput output(options);
@@ -118,22 +87,15 @@ runFollow(const FollowOptions &options)
     // The plug-in's core reports on std::cerr (the finder's check of the
     // band at the end); only its errors and warnings are passed on.
     duetto::PluginDiagnostics diagnostics(false);
-    reference.setOutputRate(settings.rateHz);
-    std::vector<std::vector<double>> features = featuresOf(reference, settings);
-    if (features.empty()) throw Failure("reference " + quoted(options.reference) + " holds no audio");
-    warnAboutReference(reference);
+    std::vector<std::vector<double>> features = referenceFeatures(reference, settings, reference.what());
+    for (const std::string &w : referenceWarnings(reference)) duetto::printError("warning: " + w);
 
     // The last frame's window reaches past the reference's end; no
     // estimate does.
     const double referenceEndSec = reference.durationSec();
-    Follower follower(settings, std::move(features), !options.finalPath.empty());
-    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duetto::HostSpectrum::Transform::HostSdk);
-    auto onFrame = [&](const float *spectrum, int64_t frameNo) {
-        const double referenceFrame = follower.follow(spectrum);
-        output.write(settings.frameTimeSec(double(frameNo)),
-                     std::min(settings.frameTimeSec(referenceFrame), referenceEndSec),
-                     follower.tempoRatio());
+    LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty());
+    auto onPosition = [&output](double liveSec, double referenceSec, double tempoRatio) {
+        output.write(liveSec, referenceSec, tempoRatio);
     };
 
     output.start(settings.hopSec(), referenceEndSec);
@@ -141,14 +103,14 @@ runFollow(const FollowOptions &options)
     for (;;) {
         const size_t got = live->read(samples.data(), samples.size());
         if (got == 0) break;
-        stream.push(samples.data(), got, onFrame);
+        follow.push(samples.data(), got, onPosition);
     }
-    stream.finish(onFrame);
+    follow.finish(onPosition);
     output.finish();
     const std::string warning = live->endWarning();
     if (!warning.empty()) duetto::printError("warning: " + warning);
 
-    if (finalFile) writeFinal(*finalFile, settings, follower.finalPath());
+    if (finalFile) finalFile->commit(duetto::csvText(follow.finalPath(), false));
     return duetto::ExitSuccess;
 }
 

@@ -1,0 +1,90 @@
+#include "LiveFollow.h"
+
+#include "AudioInput.h"
+#include "Failure.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace duetto::follow {
+
+std::vector<std::vector<double>>
+referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &settings,
+                  const std::string &what)
+{
+    reference.setOutputRate(settings.rateHz);
+    std::vector<std::vector<double>> features = featuresOf(reference, settings);
+    if (features.empty()) throw duetto::Failure(what + " holds no audio");
+    return features;
+}
+
+namespace {
+
+// A reference shorter than this gives too few frames to follow anything.
+const double shortReferenceSec = 1.0;
+
+}
+
+std::vector<std::string>
+referenceWarnings(const duetto::AudioInput &reference)
+{
+    std::vector<std::string> warnings = reference.warnings();
+    for (const std::string &w : duetto::contentWarnings(reference, "the positions are meaningless")) {
+        warnings.push_back(w);
+    }
+    if (reference.durationSec() < shortReferenceSec) {
+        char length[32];
+        std::snprintf(length, sizeof length, "%.3f s", reference.durationSec());
+        warnings.push_back(reference.what() + " is only " + length +
+                           " long: too short to follow a performance against");
+    }
+    return warnings;
+}
+
+LiveFollow::LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+                       double referenceEndSec, bool keepPath) :
+    m_settings(settings),
+    m_referenceEndSec(referenceEndSec),
+    m_follower(settings, std::move(reference), keepPath),
+    m_stream(settings.blockSamples, settings.stepSamples, duetto::HostSpectrum::Transform::HostSdk)
+{
+}
+
+void
+LiveFollow::position(const float *spectrum, int64_t frameNo, const OnPosition &onPosition)
+{
+    // The last frame's window reaches past the reference's end; no
+    // estimate does.
+    const double referenceFrame = m_follower.follow(spectrum);
+    onPosition(m_settings.frameTimeSec(double(frameNo)),
+               std::min(m_settings.frameTimeSec(referenceFrame), m_referenceEndSec),
+               m_follower.tempoRatio());
+}
+
+void
+LiveFollow::push(const float *samples, size_t count, const OnPosition &onPosition)
+{
+    m_stream.push(samples, count, [&](const float *spectrum, int64_t frameNo) {
+        position(spectrum, frameNo, onPosition);
+    });
+}
+
+void
+LiveFollow::finish(const OnPosition &onPosition)
+{
+    m_stream.finish([&](const float *spectrum, int64_t frameNo) {
+        position(spectrum, frameNo, onPosition);
+    });
+}
+
+duetto::Alignment
+LiveFollow::finalPath()
+{
+    duetto::Alignment alignment;
+    for (const auto &point : m_follower.finalPath()) {
+        alignment.path.push_back({ m_settings.frameTimeSec(point.first), m_settings.frameTimeSec(point.second) });
+    }
+    return alignment;
+}
+
+}

@@ -1,0 +1,61 @@
+#ifndef DUETTO_FOLLOW_LIVEFOLLOW_H
+#define DUETTO_FOLLOW_LIVEFOLLOW_H
+
+#include "Alignment.h"
+#include "AnalysisSettings.h"
+#include "Follower.h"
+#include "HostSpectrum.h"
+
+#include <functional>
+#include <vector>
+
+namespace duetto { class AudioInput; }
+
+namespace duetto::follow {
+
+// The reference's conditioned features, read at the analysis rate from its
+// first sample. Throws Failure naming it (what) when it holds no audio.
+std::vector<std::vector<double>> referenceFeatures(duetto::AudioInput &reference,
+                                                   const AnalysisSettings &settings,
+                                                   const std::string &what);
+
+// The warnings a reference that was read whole deserves, a line each: how
+// it decoded, silence, and a length too short to follow.
+std::vector<std::string> referenceWarnings(const duetto::AudioInput &reference);
+
+// A live input followed as its samples arrive: mono samples at the
+// analysis rate go in, one position per live frame comes out, as
+// duetto-follow writes them (the live frame's time, and the matching time
+// of the reference, never past its end).
+class LiveFollow {
+public:
+    using OnPosition = std::function<void(double liveSec, double referenceSec, double tempoRatio)>;
+
+    LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+               double referenceEndSec, bool keepPath);
+
+    // Takes count samples; onPosition hears of every frame they complete.
+    void push(const float *samples, size_t count, const OnPosition &onPosition);
+
+    // Ends the live input: the frames still open are completed with
+    // silence. Nothing may be pushed afterwards.
+    void finish(const OnPosition &onPosition);
+
+    // After finish, with keepPath: the back-tracked path through the whole
+    // band, time in the reference as A and in the live input as B. Call once.
+    duetto::Alignment finalPath();
+
+    const AnalysisSettings &settings() const { return m_settings; }
+
+private:
+    void position(const float *spectrum, int64_t frameNo, const OnPosition &onPosition);
+
+    AnalysisSettings m_settings;
+    double m_referenceEndSec;
+    Follower m_follower;
+    duetto::SpectrumStream m_stream;
+};
+
+}
+
+#endif
