@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package (scripts/package.sh), installs it with apt-get,
-# checks what a user of the installed package meets, then removes it and
-# checks that nothing of it is left. Needs root (or sudo): it installs into
+# Builds the Debian packages (scripts/package.sh), installs them with
+# apt-get, checks what a user of the installed packages meets, then removes
+# them and checks that nothing of them is left. Needs root (or sudo): it installs into
 # /usr, so it is not part of the test suite; .ci/run runs it after the suite.
 #   scripts/package-test.sh [BUILD_DIR]
 #
@@ -19,7 +19,7 @@ case "$build_dir" in /*) ;; *) build_dir="$here/$build_dir" ;; esac
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 apt() { "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
-installed() { dpkg-query -W -f='${db:Status-Abbrev}' duetto 2>/dev/null | grep -q '^ii'; }
+installed() { dpkg-query -W -f='${db:Status-Abbrev}' "${1:-duetto}" 2>/dev/null | grep -q '^ii'; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -27,23 +27,28 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 exec 9>/tmp/duetto-package-test.lock
 flock -w 1800 9 || { echo "another package test has held /tmp/duetto-package-test.lock for 30 minutes" >&2; exit 1; }
-if installed; then
-  echo "the package duetto is installed already; this test installs and removes it, so remove it first" >&2
-  exit 1
-fi
+for package in duetto python3-duetto; do
+  if installed "$package"; then
+    echo "the package $package is installed already; this test installs and removes it, so remove it first" >&2
+    exit 1
+  fi
+done
 
 # The plain build: the example pair's generator and the reference output.
 "$here/scripts/setup.sh" "$build_dir" > /dev/null
 "$here/scripts/package.sh" "$build_dir"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/deb/CMakeCache.txt")
 deb=$(ls -t "$build_dir"/duetto_"$version"-*_*.deb | head -n 1)
+pydeb=$(ls -t "$build_dir"/python3-duetto_"$version"-*_*.deb | head -n 1)
 programs=(duetto-align)
 [ -x "$build_dir/deb/duetto-follow" ] && programs+=(duetto-follow)
 
 work=$(mktemp -d)
 vamp_dir_before=$([ -e /usr/lib/vamp ] && echo yes || echo no)
 cleanup() {
-  if installed; then apt remove duetto > /dev/null || echo "could not remove the package duetto" >&2; fi
+  for package in python3-duetto duetto; do
+    if installed "$package"; then apt remove "$package" > /dev/null || echo "could not remove the package $package" >&2; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,14 +56,18 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-echo "== Installing $deb =="
-apt install --no-install-recommends "$deb" > "$work/apt.log" || { cat "$work/apt.log"; exit 1; }
-dpkg-query -L duetto | sort > "$work/listed"
+echo "== Installing $deb and $pydeb =="
+apt install --no-install-recommends "$deb" "$pydeb" > "$work/apt.log" || { cat "$work/apt.log"; exit 1; }
+dpkg-query -L duetto python3-duetto | sort > "$work/listed"
 files=$(while read -r f; do [ -d "$f" ] || echo "$f"; done < "$work/listed")
 
 echo "== Installed layout =="
 expected="/usr/lib/vamp/duetto-vamp.so /usr/lib/vamp/duetto-vamp.cat /usr/lib/vamp/duetto-vamp.n3
-/usr/share/doc/duetto/copyright /usr/share/doc/duetto/changelog.Debian.gz"
+/usr/share/doc/duetto/copyright /usr/share/doc/duetto/changelog.Debian.gz
+/usr/share/doc/python3-duetto/copyright /usr/share/doc/python3-duetto/changelog.Debian.gz
+/usr/lib/python3/dist-packages/duetto/__init__.py /usr/lib/python3/dist-packages/duetto/__init__.pyi
+/usr/lib/python3/dist-packages/duetto/py.typed
+/usr/lib/python3/dist-packages/duetto/_duetto$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 for p in "${programs[@]}"; do
   expected+=" /usr/bin/$p /usr/share/man/man1/$p.1.gz /usr/share/bash-completion/completions/$p"
 done
@@ -101,6 +110,32 @@ if [[ " ${programs[*]} " == *" duetto-follow "* ]]; then
     fail "the installed duetto-follow printed no positions: $(head -n 3 "$work/follow.out")"
 fi
 
+echo "== The Python module from /usr/lib/python3/dist-packages =="
+# Debian's interpreter with no PYTHONPATH, from a folder without the module:
+# the installed module, which carries the plug-in and finds no copy of it.
+(cd "$work" && "${user_env[@]}" /usr/bin/python3 -c '
+import duetto, sys
+assert duetto.__file__.startswith("/usr/lib/python3/dist-packages/duetto/"), duetto.__file__
+duetto.align_files("a.wav", "b.wav").to_csv("python.csv")
+import wave, numpy as np
+def read(path):
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2"), w.getframerate()
+a, rate = read("a.wav")
+b, _ = read("b.wav")
+follower = duetto.Follower(a, rate)
+positions = follower.push(b) + follower.final()
+with open("python-follow.csv", "w") as f:
+    f.write("live_sec,reference_sec\n" + "".join("%.6f,%.6f\n" % p for p in positions))
+' > python.out 2> python.err) || fail "the installed Python module failed on the example pair: $(cat "$work/python.err")"
+cmp -s "$work/build.csv" "$work/python.csv" ||
+  fail "the installed Python module's path differs from duetto-align's on the example pair"
+if [[ " ${programs[*]} " == *" duetto-follow "* ]]; then
+  cmp -s "$work/follow.out" "$work/python-follow.csv" ||
+    fail "the installed Python module's Follower differs from duetto-follow on the example pair"
+fi
+[ ! -s "$work/python.err" ] || fail "the installed Python module wrote to stderr: $(cat "$work/python.err")"
+
 echo "== Manual pages and bash completion =="
 for p in "${programs[@]}"; do
   page=$("${user_env[@]}" man -w "$p" 2>&1) || fail "man -w $p finds no page: $page"
@@ -123,19 +158,22 @@ for p in "${programs[@]}"; do
   ! grep -qxF "take notes.txt" <<<"$offered" || fail "the installed completion offers a text file as audio for $p"
 done
 
-echo "== Removing the package =="
-apt remove duetto > "$work/apt.log" || { cat "$work/apt.log"; fail "apt-get remove duetto failed"; }
-status=$(dpkg-query -W -f='${db:Status-Abbrev}' duetto 2>/dev/null || true)
-case "$status" in ""|un*) ;; *) fail "dpkg still records duetto after apt-get remove (status '$status')" ;; esac
+echo "== Removing the packages =="
+apt remove duetto python3-duetto > "$work/apt.log" ||
+  { cat "$work/apt.log"; fail "apt-get remove duetto python3-duetto failed"; }
+for package in duetto python3-duetto; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  case "$status" in ""|un*) ;; *) fail "dpkg still records $package after apt-get remove (status '$status')" ;; esac
+done
 while read -r f; do
   [ -d "$f" ] && continue
   [ ! -e "$f" ] || fail "$f is left after apt-get remove"
 done < "$work/listed"
-for d in /usr/share/doc/duetto; do [ ! -e "$d" ] || fail "$d is left after apt-get remove"; done
+for d in /usr/share/doc/duetto /usr/share/doc/python3-duetto /usr/lib/python3/dist-packages/duetto; do [ ! -e "$d" ] || fail "$d is left after apt-get remove"; done
 [ "$vamp_dir_before" = yes ] || [ ! -e /usr/lib/vamp ] || fail "/usr/lib/vamp is left after apt-get remove"
 
 if [ $failures -gt 0 ]; then
   echo "package test: $failures failure(s)"
   exit 1
 fi
-echo "package test: $deb installs, works from /usr and leaves nothing when removed"
+echo "package test: $deb and $pydeb install, work from /usr and leave nothing when removed"
