@@ -244,9 +244,9 @@ TEST_F(AlignEndToEnd, OutputFileMatchesStdoutAndIsRenamedIntoPlace)
 TEST_F(AlignEndToEnd, ParametersReachThePluginByOptionAndByIdentifier)
 {
     const Performance &b = slowFlac();
-    const std::string smoothed = succeed({ "--smooth", in(inputA), in(b.file) });
-    const std::string byOption = succeed({ "--no-smooth", "--zone-width", "20", in(inputA), in(b.file) });
-    const std::string byIdentifier = succeed({ "--param", "smooth=0", "--param", "zonewidth=20",
+    const std::string smoothed = succeed({ "--no-refine", "--smooth", in(inputA), in(b.file) });
+    const std::string byOption = succeed({ "--no-refine", "--no-smooth", "--zone-width", "20", in(inputA), in(b.file) });
+    const std::string byIdentifier = succeed({ "--no-refine", "--param", "smooth=0", "--param", "zonewidth=20",
                                                in(inputA), in(b.file) });
     EXPECT_EQ(byOption, byIdentifier);
     EXPECT_NE(byOption, smoothed);

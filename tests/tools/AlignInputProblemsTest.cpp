@@ -111,7 +111,7 @@ TEST_F(AlignInputProblems, MeaninglessInputsAlignWithAWarning)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.b);
-        const ToolResult r = runTool({ a, dir + "/" + c.b });
+        const ToolResult r = runTool({ "--no-refine", a, dir + "/" + c.b });
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_EQ(r.err, "duetto-align: warning: " + c.warning + "\n");
         EXPECT_EQ(r.out.rfind("time_a_sec,time_b_sec\n", 0), 0u);
@@ -132,7 +132,7 @@ TEST_F(AlignInputProblems, EveryLengthAlignsWithItself)
         const size_t from = size_t(0.3 * 44100);
         ASSERT_TRUE(testaudio::writeWav(path, { std::vector<float>(tune.begin() + long(from),
                                                                    tune.begin() + long(from + frames)) }, 44100));
-        const ToolResult r = runTool({ path, path });
+        const ToolResult r = runTool({ "--no-refine", path, path });
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_EQ(r.err, "");
         const std::vector<CsvRow> rows = parseCsv(r.out, "time_a_sec,time_b_sec");

@@ -48,7 +48,7 @@ TEST(AlignSpectra, PathIsTheOneThroughTheHostAdapter)
                                1.25 * testTuneSec, testaudio::Timbre::Mellow) }, rateHz, wav16);
 
     // The zone given, so that the tool runs the plug-in once with these values.
-    const ToolResult tool = runTool({ "--format", "json", "--zone-width", "30", a, b });
+    const ToolResult tool = runTool({ "--no-refine", "--format", "json", "--zone-width", "30", a, b });
     ASSERT_EQ(tool.exitStatus, 0) << tool.err;
     const nlohmann::json path = nlohmann::json::parse(tool.out).at("path");
 

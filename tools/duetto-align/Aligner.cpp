@@ -4,6 +4,7 @@
 #include "DuettoRules.h"
 #include "Failure.h"
 #include "PluginHost.h"
+#include "Refinement.h"
 #include "SpectrumFeed.h"
 
 #include <algorithm>
@@ -203,14 +204,40 @@ alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zo
     return run(parameters);
 }
 
+namespace {
+
+// alignFiles, also making the refinement's frames of both files as they
+// are read when frames is given.
+Alignment alignFilesWith(const std::string &fileA, const std::string &fileB,
+                         const ParameterValues &parameters, const ProgressFunction &progress,
+                         bool allowTruncated, RefinementFrames *frames)
+{
+    AudioInput a(fileA, "A");
+    AudioInput b(fileB, "B");
+    a.setAllowTruncated(allowTruncated);
+    b.setAllowTruncated(allowTruncated);
+    Alignment result = alignInputs(a, b, parameters, progress, frames);
+    result.fileA = fileA;
+    result.fileB = fileB;
+    return result;
+}
+
+}
+
 Alignment
 alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                  const ParameterValues &parameters, bool zoneGiven,
-                 const ProgressFunction &progress, bool allowTruncated)
+                 const ProgressFunction &progress, bool allowTruncated, bool refine)
 {
-    return alignNarrowFirst([&](const ParameterValues &values) {
-        return alignFiles(fileA, fileB, values, progress, allowTruncated);
+    // The frames come with the first run; a second one reads the same files.
+    RefinementFrames frames;
+    const Alignment alignment = alignNarrowFirst([&](const ParameterValues &values) {
+        const bool first = !frames.a;
+        return alignFilesWith(fileA, fileB, values, progress, allowTruncated,
+                              refine && first ? &frames : nullptr);
     }, parameters, zoneGiven);
+    if (!refine) return alignment;
+    return refined(alignment, *frames.a, *frames.b);
 }
 
 Alignment
@@ -218,19 +245,12 @@ alignFiles(const std::string &fileA, const std::string &fileB,
            const ParameterValues &parameters, const ProgressFunction &progress,
            bool allowTruncated)
 {
-    AudioInput a(fileA, "A");
-    AudioInput b(fileB, "B");
-    a.setAllowTruncated(allowTruncated);
-    b.setAllowTruncated(allowTruncated);
-    Alignment result = alignInputs(a, b, parameters, progress);
-    result.fileA = fileA;
-    result.fileB = fileB;
-    return result;
+    return alignFilesWith(fileA, fileB, parameters, progress, allowTruncated, nullptr);
 }
 
 Alignment
 alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
-            const ProgressFunction &progress)
+            const ProgressFunction &progress, RefinementFrames *frames)
 {
     checkRate(a);
     checkRate(b);
@@ -246,6 +266,11 @@ alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     const size_t step = loaded.stepSize;
     const FrameClock clock(rate, step, loaded.blockSize);
 
+    if (frames) {
+        frames->a.reset(new RefinementFeatures(rate));
+        frames->b.reset(new RefinementFeatures(rate));
+    }
+
     const double totalSec = double(std::max(a.expectedOutputFrames(), b.expectedOutputFrames())) / rate;
     const RealTime firstStamp = loaded.timestampAdjustment;
 
@@ -257,8 +282,8 @@ alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     const std::vector<float> silence(silenceSpectrum.of(zeros.data()),
                                      silenceSpectrum.of(zeros.data()) + loaded.blockSize + 2);
     {
-        SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform);
-        SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform);
+        SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform, frames ? frames->a.get() : nullptr);
+        SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform, frames ? frames->b.get() : nullptr);
         for (int64_t start = 0;; start += int64_t(step)) {
             const float *spectrumA = feedA.next();
             const float *spectrumB = feedB.next();

@@ -4,8 +4,10 @@
 #include "Alignment.h"
 #include "HostSpectrum.h"
 #include "ParameterTable.h"
+#include "Refinement.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace duetto {
@@ -48,10 +50,19 @@ Alignment alignFiles(const std::string &fileA, const std::string &fileB,
                      const ProgressFunction &progress = ProgressFunction(),
                      bool allowTruncated = false);
 
+// The refinement's frames of both inputs (Refinement.h).
+struct RefinementFrames {
+    std::unique_ptr<RefinementFeatures> a;
+    std::unique_ptr<RefinementFeatures> b;
+};
+
 // Aligns two inputs as alignFiles aligns two files, from their first
 // sample; their output rates are set here. The result names no files.
+// With frames, the refinement's frames of both inputs are made too, at the
+// analysis rate, as the inputs are read.
 Alignment alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
-                      const ProgressFunction &progress = ProgressFunction());
+                      const ProgressFunction &progress = ProgressFunction(),
+                      RefinementFrames *frames = nullptr);
 
 // The transform behind the spectra: the host SDK's own, so that the plug-in
 // gets the very bits a host's adapter would give it.
@@ -76,11 +87,12 @@ bool needsWiderZone(const Alignment &alignment, double zoneSec);
 // Aligns as alignFiles does. When zoneGiven is false and the parameters'
 // zone is wider than narrowZoneSec, the pair is first aligned with
 // narrowZoneSec, and again with the parameters' zone only when
-// needsWiderZone says so.
+// needsWiderZone says so. With refine, the path is then refined (see
+// Refinement.h), or kept with a warning saying why it could not be.
 Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ParameterValues &parameters, bool zoneGiven,
                            const ProgressFunction &progress = ProgressFunction(),
-                           bool allowTruncated = false);
+                           bool allowTruncated = false, bool refine = false);
 
 // One alignment of a pair with the given parameter values.
 using AlignRun = std::function<Alignment(const ParameterValues &)>;

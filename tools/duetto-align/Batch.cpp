@@ -162,7 +162,7 @@ JobOutcome runJob(const BatchJob &job, const Options &options)
             }
             const Alignment alignment = alignNarrowFirst(job.fileA, job.fileB, options.parameters,
                                                          options.zoneWidthGiven, ProgressFunction(),
-                                                         options.allowTruncated);
+                                                         options.allowTruncated, options.refine);
             outcome.warnings.insert(outcome.warnings.end(), alignment.warnings.begin(), alignment.warnings.end());
             if (labels) {
                 std::string warning;

@@ -320,7 +320,8 @@ std::vector<Alignment> alignAndPrepare(const Options &options, std::vector<Recor
                 PluginDiagnostics::setThreadLabel(recordings[other].name + ":");
                 alignments[other - 1] = alignNarrowFirst(recordings[0].path, recordings[other].path,
                                                          options.parameters, options.zoneWidthGiven,
-                                                         ProgressFunction(), options.allowTruncated);
+                                                         ProgressFunction(), options.allowTruncated,
+                                                         options.refine);
             }
         } catch (...) {
             errors[task] = currentErrorMessage();

@@ -178,6 +178,12 @@ parseArguments(const std::vector<std::string> &args)
         } else if (name == "--allow-truncated") {
             cursor.noValue();
             options.allowTruncated = true;
+        } else if (name == "--refine") {
+            cursor.noValue();
+            options.refine = true;
+        } else if (name == "--no-refine") {
+            cursor.noValue();
+            options.refine = false;
         } else if (!parseParameterOption(given, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
@@ -256,6 +262,11 @@ helpText()
         "                                  telling the format from FILE's content\n"
         "      --plot FILE.svg             also draw the path (A across, B up, the\n"
         "                                  diagonal for reference) as an SVG image\n"
+        "      --refine                    align again within 1.5 s either side of the\n"
+        "                                  plug-in's path, on note onsets and pitch\n"
+        "                                  classes (see Refinement)\n"
+        "      --no-refine                 keep the plug-in's path as it is (the\n"
+        "                                  default for now)\n"
         "      --no-progress               no progress bar (otherwise one is drawn on\n"
         "                                  stderr for inputs over 30 s, and only when\n"
         "                                  stderr is a terminal)\n"
@@ -279,6 +290,18 @@ helpText()
         "  B. The output goes to stdout, or to -o FILE; with several --labels, or\n"
         "  an -o that is a folder or ends in /, -o names a folder (created if\n"
         "  missing) that gets one file of each name.\n"
+        "\n"
+        "Refinement:\n"
+        "  --refine aligns the pair again within 1.5 s of the plug-in's path, by\n"
+        "  dynamic programming over that corridor alone, on 93 ms frames every 20 ms:\n"
+        "  the rise of loudness in each of the plug-in's 84 bands (where notes start,\n"
+        "  slow attacks included) and the pitch-class profile. It costs time and\n"
+        "  memory in proportion to the length (measured: about 40 MB and 1.2 s more\n"
+        "  for a 10-minute pair). Against a file without sound, or where the path's\n"
+        "  frames match no better than those around them, the plug-in's path is\n"
+        "  kept, with one warning. --labels, --at, --batch and --html use the\n"
+        "  refined path. The path's other outputs (timelines, divergence, tempo\n"
+        "  ratio in --format json) stay the plug-in's.\n"
         "\n"
         "Batch:\n"
         "      --batch LIST                align every pair listed in LIST (- for stdin)\n"

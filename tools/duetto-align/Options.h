@@ -38,6 +38,7 @@ struct Options {
     bool progress = true;           // false: never show the progress bar
     bool verbose = false;           // pass every plug-in diagnostic on to stderr
     bool allowTruncated = false;    // align a truncated or corrupt input as far as it decodes
+    bool refine = false;            // --refine: the path refined; otherwise the plug-in's as it is
 
     ParameterValues parameters = defaultParameterValues();
     bool zoneWidthGiven = false;    // the command line set zonewidth, so no narrow first run

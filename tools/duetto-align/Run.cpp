@@ -61,7 +61,7 @@ Alignment alignWithProgress(const Options &options)
                                      options.zoneWidthGiven,
             [&bar](double doneSec, double totalSec) {
                 if (totalSec >= progressMinSec) bar.update(doneSec, totalSec);
-            }, options.allowTruncated);
+            }, options.allowTruncated, options.refine);
     }
     for (const std::string &warning : alignment.warnings) printError("warning: " + warning);
     return alignment;

@@ -1,6 +1,7 @@
 #include "SpectrumFeed.h"
 
 #include "AudioInput.h"
+#include "Refinement.h"
 
 #include <cstring>
 
@@ -17,11 +18,12 @@ const size_t samplesPerRead = 8192;
 }
 
 SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
-                           HostSpectrum::Transform transform) :
+                           HostSpectrum::Transform transform, RefinementFeatures *features) :
     m_input(input),
     m_spectrumSize(blockSize + 2),
     m_step(stepSize),
     m_transform(transform),
+    m_features(features),
     m_chunks(chunkCount)
 {
     for (Chunk &c : m_chunks) c.spectra.resize(framesPerChunk * m_spectrumSize);
@@ -74,8 +76,10 @@ SpectrumFeed::read()
             const size_t got = m_input.read(samples.data(), samples.size());
             more = got == samples.size();
             stream.push(samples.data(), got, keep);
+            if (m_features) m_features->push(samples.data(), got);
         }
         stream.finish(keep);
+        if (m_features) m_features->finish();
     } catch (...) {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_error = std::current_exception();

@@ -12,6 +12,7 @@
 namespace duetto {
 
 class AudioInput;
+class RefinementFeatures;
 
 // The spectra of one input, frame by frame, as the host SDK's input-domain
 // adapter would make them from the blocks duetto-align cuts (SpectrumStream:
@@ -20,12 +21,14 @@ class AudioInput;
 // to a few hundred frames ahead of the reader, so that decoding and the
 // transforms overlap the alignment.
 //
-// The input belongs to the thread from construction until next() has
-// returned null; read its counters only after that.
+// The input (and the features, when given) belong to the thread from
+// construction until next() has returned null; read them only after that.
+// Features given are fed every sample as it is read, and finished at the
+// end of the file.
 class SpectrumFeed {
 public:
     SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
-                 HostSpectrum::Transform transform);
+                 HostSpectrum::Transform transform, RefinementFeatures *features = nullptr);
     // Stops the thread if it is still reading.
     ~SpectrumFeed();
     SpectrumFeed(const SpectrumFeed &) = delete;
@@ -52,6 +55,7 @@ private:
     const size_t m_spectrumSize;
     const size_t m_step;
     const HostSpectrum::Transform m_transform;
+    RefinementFeatures *const m_features;
 
     std::vector<Chunk> m_chunks;   // a ring: the thread fills, the reader empties
     std::mutex m_mutex;

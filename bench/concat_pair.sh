@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes a long pair out of an accuracy corpus (bench/accuracy/run.sh
+# --corpus-only renders one): A is the synthesized pairs' A renditions one
+# after another with 2 s of silence between them, B their B renditions with
+# pauses of 1 to 9 s (so that the path holds A still through B's longer
+# pauses and B still through A's), and B ends with a piece A does not have
+# (a warped pair's rendition) as an unmatched tail; each side is trimmed to
+# MINUTES. Writes OUT/a.wav and OUT/b.wav (44.1 kHz mono, 16 bits).
+#
+#   bench/concat_pair.sh CORPUS OUT [MINUTES]     (default 10)
+set -euo pipefail
+corpus=$1
+out=$2
+minutes=${3:-10}
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+seconds=$((minutes * 60))
+pieces=()
+for d in "$corpus"/s*/; do pieces+=("$(basename "$d")"); done
+gap() { sox -n -r 44100 -c 1 -b 16 "$tmp/gap$1.wav" trim 0 "$1"; echo "$tmp/gap$1.wav"; }
+a_parts=() b_parts=() total=0 k=0
+for p in "${pieces[@]}"; do
+  sox "$corpus/$p/a.wav" -r 44100 -c 1 -b 16 "$tmp/a$k.wav"
+  sox "$corpus/$p/b.wav" -r 44100 -c 1 -b 16 "$tmp/b$k.wav"
+  a_parts+=("$tmp/a$k.wav" "$(gap 2)")
+  b_parts+=("$tmp/b$k.wav" "$(gap $((1 + (k * 4) % 9)))")
+  total=$((total + $(printf '%.0f' "$(soxi -D "$tmp/a$k.wav")")))
+  k=$((k + 1))
+  [ "$total" -lt $((seconds - 90)) ] || break
+done
+tail=$(ls -d "$corpus"/w*/ | head -n 1)
+sox "$tail/b.wav" -r 44100 -c 1 -b 16 "$tmp/tail.wav"
+b_parts+=("$tmp/tail.wav" "$tmp/tail.wav" "$tmp/tail.wav")
+sox "${a_parts[@]}" "$tmp/a-all.wav"
+sox "${b_parts[@]}" "$tmp/b-all.wav"
+sox "$tmp/a-all.wav" "$out/a.wav" trim 0 "$seconds"
+sox "$tmp/b-all.wav" "$out/b.wav" trim 0 "$seconds"
+echo "$out: A $(soxi -D "$out/a.wav") s, B $(soxi -D "$out/b.wav") s, $k pieces"

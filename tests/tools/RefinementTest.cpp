@@ -1,0 +1,198 @@
+// The refinement of a path, as duetto-align and the Python module call it:
+// the plug-in's path and the decoded audio of both files in, a path out.
+
+#include "Refinement.h"
+
+#include "WavFile.h"
+#include "Synth.h"
+#include "TestInputs.h"
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace duetto;
+using testaudio::Note;
+using testaudio::Timbre;
+using namespace tooltest;
+
+namespace {
+
+const int rate = 22050;
+
+std::unique_ptr<RefinementFeatures> featuresOf(const std::vector<float> &samples)
+{
+    std::unique_ptr<RefinementFeatures> f(new RefinementFeatures(rate));
+    // In uneven blocks, as a decoder hands them over.
+    for (size_t at = 0; at < samples.size();) {
+        const size_t n = std::min<size_t>(samples.size() - at, 1000 + at % 777);
+        f->push(samples.data() + at, n);
+        at += n;
+    }
+    f->finish();
+    return f;
+}
+
+// A path on the plug-in's 20 ms grid that follows map (a time of B for a
+// time of A), up to lastA, in unit steps.
+std::vector<TimePair> gridPath(const std::function<double(double)> &map, double offsetSec, double lastA)
+{
+    const double step = 0.02;
+    std::vector<TimePair> path;
+    long i = 0, j = 0;
+    while (offsetSec + i * step < lastA) {
+        const double wantB = map(offsetSec + (i + 1) * step);
+        if (offsetSec + (j + 1) * step <= wantB) {
+            ++j;
+            if (offsetSec + (j + 1) * step <= wantB) {
+                path.push_back({ offsetSec + i * step, offsetSec + j * step });
+                continue;
+            }
+        }
+        ++i;
+        path.push_back({ offsetSec + i * step, offsetSec + j * step });
+    }
+    return path;
+}
+
+// The time of B the path gives for timeA: that of its last point at or
+// before timeA.
+double bAt(const std::vector<TimePair> &path, double timeA)
+{
+    double b = 0.0;
+    for (const TimePair &p : path) {
+        if (p.timeASec > timeA) break;
+        b = p.timeBSec;
+    }
+    return b;
+}
+
+void expectWellFormed(const Refinement &r, const RefinementFeatures &a, const RefinementFeatures &b,
+                      const std::vector<TimePair> &online)
+{
+    ASSERT_FALSE(r.path.empty());
+    double prevA = r.frameOffsetSec, prevB = r.frameOffsetSec;
+    for (const TimePair &p : r.path) {
+        ASSERT_GE(p.timeASec, prevA);
+        ASSERT_GE(p.timeBSec, prevB);
+        ASSERT_TRUE(p.timeASec > prevA || p.timeBSec > prevB) << "a point repeated";
+        ASSERT_LE(p.timeASec, a.timeOf(double(a.frames() - 1)) + 1e-9);
+        ASSERT_LE(p.timeBSec, b.timeOf(double(b.frames() - 1)) + 1e-9);
+        prevA = p.timeASec;
+        prevB = p.timeBSec;
+    }
+    // It ends where the path taken in ends, to within a refinement frame.
+    const double hop = double(a.hopSamples()) / rate;
+    EXPECT_NEAR(r.path.back().timeASec, online.back().timeASec, hop);
+    EXPECT_NEAR(r.path.back().timeBSec, online.back().timeBSec, hop);
+}
+
+}
+
+// A path off by a constant lag, as a slow attack puts it, comes back onto
+// the notes, whichever way the lag goes; one on the notes stays there.
+TEST(Refinement, BringsALaggingPathBackOntoTheNotes)
+{
+    const std::vector<Note> tuneA = testaudio::makeTune(7, 24, 0.35, 0.5);
+    auto toB = [](double t) { return 0.8 + 1.2 * t; };
+    const std::vector<Note> tuneB = testaudio::retime(tuneA, toB);
+    const double lengthA = 0.5 + 24 * 0.35 + 1.0;
+    const auto a = featuresOf(testaudio::render(tuneA, rate, lengthA, Timbre::Bright));
+    const auto b = featuresOf(testaudio::render(tuneB, rate, toB(lengthA), Timbre::Mellow));
+    const double offset = 1024.0 / rate;
+
+    for (double lagSec : { 0.15, -0.15, 0.0 }) {
+        SCOPED_TRACE("lag " + std::to_string(lagSec));
+        const std::vector<TimePair> online =
+            gridPath([&](double t) { return std::max(offset, toB(t) + lagSec); }, offset, lengthA - 0.6);
+        const Refinement r = refinePath(online, offset, *a, *b);
+        ASSERT_TRUE(r.refined) << r.reason;
+        expectWellFormed(r, *a, *b, online);
+        int near = 0, notes = 0;
+        for (const Note &n : tuneA) {
+            if (n.onsetSec > lengthA - 1.5) continue;
+            ++notes;
+            if (std::fabs(bAt(r.path, n.onsetSec) - toB(n.onsetSec)) <= 0.03) ++near;
+        }
+        EXPECT_GE(near, notes * 9 / 10) << near << " of " << notes << " onsets within 30 ms";
+    }
+}
+
+// Nothing to go by: the path is kept, with the reason, and the result says
+// it was not refined.
+TEST(Refinement, KeepsThePathAgainstAFileWithoutSound)
+{
+    const std::vector<Note> tune = testaudio::makeTune(3, 16, 0.4, 0.3);
+    const double length = 8.0;
+    const size_t samples = size_t(length * rate);
+    const std::vector<float> music = testaudio::render(tune, rate, length, Timbre::Bright);
+    struct Case {
+        const char *what;
+        std::vector<float> a, b;
+    };
+    const std::vector<Case> cases = {
+        { "B digital silence", music, std::vector<float>(samples, 0.0f) },
+        { "A below the floor", std::vector<float>(samples, 1e-5f), music },
+    };
+    const double offset = 1024.0 / rate;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto a = featuresOf(c.a);
+        const auto b = featuresOf(c.b);
+        const std::vector<TimePair> online = gridPath([](double t) { return t; }, offset, length - 1.0);
+        const Refinement r = refinePath(online, offset, *a, *b);
+        EXPECT_FALSE(r.refined) << "contrast " << r.contrast ;
+        EXPECT_FALSE(r.reason.empty());
+
+        Alignment alignment;
+        alignment.path = online;
+        alignment.frameOffsetSec = offset;
+        const Alignment kept = refined(alignment, *a, *b);
+        ASSERT_EQ(kept.path.size(), online.size());
+        EXPECT_EQ(kept.path.back().timeBSec, online.back().timeBSec);
+        ASSERT_EQ(kept.warnings.size(), 1u);
+        EXPECT_NE(kept.warnings[0].find(r.reason), std::string::npos) << kept.warnings[0];
+    }
+}
+
+// Through the built program: --refine gives a path on the refinement's
+// grid that keeps to the performances' time map at every onset at least as
+// well as the plug-in's; against a silent file it keeps the plug-in's path
+// and says so in one line.
+TEST(RefinementThroughTheTool, RefinesOrSaysWhyNot)
+{
+    const std::string dir = testScratchDir();
+    const tooltest::Performance &b = tooltest::slowFlac();
+    const std::string a = tooltest::inputPath(dir, tooltest::inputA);
+    const std::string bPath = tooltest::inputPath(dir, b.file);
+    const ToolResult plain = runTool({ "--no-refine", a, bPath });
+    const ToolResult refinedRun = runTool({ "--refine", a, bPath });
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    ASSERT_EQ(refinedRun.exitStatus, 0) << refinedRun.err;
+    EXPECT_EQ(refinedRun.err, "");
+    EXPECT_NE(refinedRun.out, plain.out);
+    auto worstError = [&](const std::string &csv) {
+        std::vector<TimePair> path;
+        for (const CsvRow &row : parseCsv(csv, "time_a_sec,time_b_sec")) path.push_back({ row.first, row.second });
+        double worst = 0.0;
+        for (double t : tooltest::pinnedOnsets()) worst = std::max(worst, std::fabs(bAt(path, t) - b.fromA(t)));
+        return worst;
+    };
+    EXPECT_LE(worstError(refinedRun.out), std::max(0.03, worstError(plain.out)));
+
+    const std::string silent = dir + "/silent.wav";
+    ASSERT_TRUE(testaudio::writeWav(silent, { std::vector<float>(6 * 44100, 0.0f) }, 44100));
+    const ToolResult kept = runTool({ "--refine", a, silent });
+    ASSERT_EQ(kept.exitStatus, 0) << kept.err;
+    EXPECT_EQ(kept.out, runTool({ "--no-refine", a, silent }).out);
+    const std::string line = "warning: the path was not refined (B has no sound along the path)";
+    const size_t at = kept.err.find(line);
+    EXPECT_NE(at, std::string::npos) << kept.err;
+    EXPECT_EQ(kept.err.find(line, at + 1), std::string::npos) << "said more than once";
+}

@@ -1,0 +1,353 @@
+#include "Refinement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace duetto {
+
+namespace {
+
+// The largest power of two of at most sec seconds, and at least 64 samples.
+size_t powerOfTwoWithin(double sec, int rateHz)
+{
+    size_t n = 64;
+    while (double(n * 2) <= sec * rateHz) n *= 2;
+    return n;
+}
+
+// Power of a full-scale sine's peak bin under a periodic Hann window of n
+// samples, unscaled: (n / 4)^2.
+double fullScalePower(size_t n)
+{
+    return double(n) * double(n) / 16.0;
+}
+
+FeatureExtractor::Parameters extractorParameters(int rateHz, size_t block, bool chroma)
+{
+    FeatureExtractor::Parameters p { float(rateHz), int(block) };
+    p.useChromaFrequencyMap = chroma;
+    return p;
+}
+
+FeatureConditioner::Parameters conditionerParameters(FeatureConditioner::OutputOrder order,
+                                                     FeatureConditioner::Normalisation norm)
+{
+    FeatureConditioner::Parameters p;
+    p.order = order;
+    p.norm = norm;
+    // The features are log powers above the floor: a frame none of whose
+    // bands reaches the floor has a total of 0 and gives zeros.
+    p.silenceThreshold = 0.0;
+    return p;
+}
+
+void logPowers(std::vector<double> &features, double floorPower)
+{
+    for (double &f : features) f = std::log1p(f / floorPower);
+}
+
+// The sum of absolute differences over the sum of both frames (0 for two
+// frames without energy): 0 for equal frames, 1 for frames with nothing in
+// common. Both sums run in eight lanes, element k in lane k mod 8, and the
+// lanes are added in order: the same bits wherever it runs, and a loop the
+// compiler can keep in vector registers.
+double frameDistance(const float *x, const float *y, int size)
+{
+    const int lanes = 8;
+    float diff[lanes] = {};
+    float total[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= size; k += lanes) {
+        for (int l = 0; l < lanes; ++l) {
+            diff[l] += std::fabs(x[k + l] - y[k + l]);
+            total[l] += x[k + l] + y[k + l];
+        }
+    }
+    for (int l = 0; k < size; ++k, ++l) {
+        diff[l] += std::fabs(x[k] - y[k]);
+        total[l] += x[k] + y[k];
+    }
+    float d = 0.0f;
+    float t = 0.0f;
+    for (int l = 0; l < lanes; ++l) {
+        d += diff[l];
+        t += total[l];
+    }
+    return t > 0.0f ? double(d) / double(t) : 0.0;
+}
+}
+
+RefinementFeatures::RefinementFeatures(int rateHz, const RefinementSettings &settings) :
+    m_rate(rateHz),
+    m_hop(std::max<size_t>(1, size_t(std::lround(settings.hopSec * rateHz)))),
+    m_onsetStream(std::max(powerOfTwoWithin(settings.onsetWindowSec, rateHz), m_hop), m_hop),
+    m_chromaStream(std::max(powerOfTwoWithin(settings.chromaWindowSec, rateHz),
+                            m_onsetStream.blockSize()), m_hop),
+    m_bands(extractorParameters(rateHz, m_onsetStream.blockSize(), false)),
+    m_pitchClasses(extractorParameters(rateHz, m_chromaStream.blockSize(), true)),
+    m_bandRise(conditionerParameters(FeatureConditioner::OutputRectifiedDerivative,
+                                     FeatureConditioner::NoNormalisation)),
+    m_pitchRise(conditionerParameters(FeatureConditioner::OutputRectifiedDerivative,
+                                      FeatureConditioner::NoNormalisation)),
+    m_profile(conditionerParameters(FeatureConditioner::OutputFeatures,
+                                    FeatureConditioner::NormaliseToSum1))
+{
+    const double floorRatio = std::pow(10.0, settings.floorDb / 10.0);
+    m_onsetFloor = fullScalePower(m_onsetStream.blockSize()) * floorRatio;
+    m_chromaFloor = fullScalePower(m_chromaStream.blockSize()) * floorRatio;
+    m_offsetSec = HostSpectrum::timeShiftSec(m_chromaStream.blockSize(), rateHz);
+    // The shorter onset window starts this much later, so that frame n of
+    // both windows has one centre.
+    m_skip = (m_chromaStream.blockSize() - m_onsetStream.blockSize()) / 2;
+    // One window for both: one transform per frame.
+    m_oneWindow = m_skip == 0;
+}
+
+void
+RefinementFeatures::push(const float *samples, size_t count)
+{
+    if (m_oneWindow) {
+        m_onsetStream.push(samples, count, [this](const float *s, int64_t) {
+            onOnsetSpectrum(s);
+            onChromaSpectrum(s);
+        });
+        return;
+    }
+    m_chromaStream.push(samples, count, [this](const float *s, int64_t) { onChromaSpectrum(s); });
+    const size_t skipped = std::min(m_skip, count);
+    m_skip -= skipped;
+    m_onsetStream.push(samples + skipped, count - skipped,
+                       [this](const float *s, int64_t) { onOnsetSpectrum(s); });
+}
+
+void
+RefinementFeatures::finish()
+{
+    if (m_oneWindow) {
+        m_onsetStream.finish([this](const float *s, int64_t) {
+            onOnsetSpectrum(s);
+            onChromaSpectrum(s);
+        });
+    }
+    m_chromaStream.finish([this](const float *s, int64_t) { onChromaSpectrum(s); });
+    m_onsetStream.finish([this](const float *s, int64_t) { onOnsetSpectrum(s); });
+    // The onset window, starting later, may have one frame fewer or more
+    // at the end; only the frames both have count.
+    m_frames = std::min(m_onsetFrames, m_chromaFrames);
+    m_onsets.resize(m_frames * onsetSize);
+    m_level.resize(m_frames);
+    m_chroma.resize(m_frames * chromaSize);
+    m_chromaOnsets.resize(m_frames * chromaSize);
+    m_onsets.shrink_to_fit();
+    m_level.shrink_to_fit();
+    m_chroma.shrink_to_fit();
+    m_chromaOnsets.shrink_to_fit();
+}
+
+void
+RefinementFeatures::onOnsetSpectrum(const float *spectrum)
+{
+    std::vector<double> bands = m_bands.process(spectrum);
+    double total = 0.0;
+    for (double b : bands) total += b;
+    m_level.push_back(float(total > 0.0 ? 10.0 * std::log10(total / fullScalePower(m_onsetStream.blockSize()))
+                                        : -200.0));
+    logPowers(bands, m_onsetFloor);
+    for (double r : m_bandRise.process(bands)) m_onsets.push_back(float(r));
+    ++m_onsetFrames;
+}
+
+void
+RefinementFeatures::onChromaSpectrum(const float *spectrum)
+{
+    std::vector<double> classes = m_pitchClasses.process(spectrum);
+    logPowers(classes, m_chromaFloor);
+    for (double r : m_pitchRise.process(classes)) m_chromaOnsets.push_back(float(r));
+    for (double p : m_profile.process(classes)) m_chroma.push_back(float(p));
+    ++m_chromaFrames;
+}
+
+Refinement
+refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
+           const RefinementFeatures &a, const RefinementFeatures &b,
+           const RefinementSettings &settings)
+{
+    Refinement result;
+    result.frameOffsetSec = a.offsetSec();
+    if (a.frames() == 0 || b.frames() == 0 || path.empty()) {
+        result.reason = "nothing to refine";
+        return result;
+    }
+    const double framesPerSec = double(a.rateHz()) / double(a.hopSamples());
+    auto rowOf = [&](double t) { return (t - a.offsetSec()) * framesPerSec; };
+    auto colOf = [&](double t) { return (t - b.offsetSec()) * framesPerSec; };
+    auto clampTo = [](double x, size_t n) {
+        return long(std::min(std::max(std::lround(x), 0L), long(n) - 1));
+    };
+
+    const long lastRow = clampTo(rowOf(path.back().timeASec), a.frames());
+    const long lastCol = clampTo(colOf(path.back().timeBSec), b.frames());
+    const size_t rows = size_t(lastRow) + 1;
+
+    // The path taken in, drawn on the refinement's grid: the first and last
+    // column it touches in each row.
+    std::vector<long> first(rows, std::numeric_limits<long>::max());
+    std::vector<long> last(rows, -1);
+    auto mark = [&](double r, double c) {
+        const long i = std::min(clampTo(r, a.frames()), lastRow);
+        const long j = std::min(clampTo(c, b.frames()), lastCol);
+        first[i] = std::min(first[i], j);
+        last[i] = std::max(last[i], j);
+    };
+    double r0 = rowOf(frameOffsetSec);
+    double c0 = colOf(frameOffsetSec);
+    mark(0, 0);
+    for (const TimePair &p : path) {
+        const double r1 = rowOf(p.timeASec);
+        const double c1 = colOf(p.timeBSec);
+        const int steps = std::max(1, int(std::ceil(std::max(std::fabs(r1 - r0), std::fabs(c1 - c0)))));
+        for (int s = 1; s <= steps; ++s) {
+            mark(r0 + (r1 - r0) * s / steps, c0 + (c1 - c0) * s / steps);
+        }
+        r0 = r1;
+        c0 = c1;
+    }
+    mark(double(lastRow), double(lastCol));
+    // Rows the drawing skipped (none, unless the path jumps) take their
+    // neighbours' columns.
+    for (size_t i = 1; i < rows; ++i) {
+        if (last[i] < 0) {
+            first[i] = last[i - 1];
+            last[i] = last[i - 1];
+        }
+    }
+
+    // The corridor: every cell of a row within the radius, along B, of the
+    // columns the drawn path takes in that row.
+    const long radius = std::max(1L, std::lround(settings.corridorSec * framesPerSec));
+    std::vector<long> lo(rows), hi(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        lo[i] = std::max(0L, first[i] - radius);
+        hi[i] = std::min(lastCol, last[i] + radius);
+    }
+
+    // Cumulative cost over the corridor, a row at a time; each cell keeps
+    // the step it was reached by.
+    enum Step : uint8_t { Start = 0, Diagonal = 1, AlongA = 2, AlongB = 3 };
+    std::vector<size_t> rowStart(rows + 1, 0);
+    for (size_t i = 0; i < rows; ++i) rowStart[i + 1] = rowStart[i] + size_t(hi[i] - lo[i] + 1);
+    std::vector<uint8_t> steps(rowStart[rows]);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> previous, current;
+    double corridorTotal = 0.0;
+    auto distance = [&](size_t i, size_t j) {
+        double d = 0.0;
+        if (settings.onsetWeight > 0) {
+            d += settings.onsetWeight * frameDistance(a.onsets(i), b.onsets(j), RefinementFeatures::onsetSize);
+        }
+        if (settings.chromaOnsetWeight > 0) {
+            d += settings.chromaOnsetWeight *
+                 frameDistance(a.chromaOnsets(i), b.chromaOnsets(j), RefinementFeatures::chromaSize);
+        }
+        if (settings.chromaWeight > 0) {
+            d += settings.chromaWeight * frameDistance(a.chroma(i), b.chroma(j), RefinementFeatures::chromaSize);
+        }
+        return d;
+    };
+    for (size_t i = 0; i < rows; ++i) {
+        current.assign(size_t(hi[i] - lo[i] + 1), inf);
+        for (long j = lo[i]; j <= hi[i]; ++j) {
+            const double d = distance(i, size_t(j));
+            corridorTotal += d;
+            double best = inf;
+            uint8_t step = Start;
+            if (i == 0 && j == 0) {
+                best = d;
+            } else {
+                if (i > 0 && j - 1 >= lo[i - 1] && j - 1 <= hi[i - 1]) {
+                    best = previous[size_t(j - 1 - lo[i - 1])] + settings.diagonalWeight * d;
+                    step = Diagonal;
+                }
+                if (i > 0 && j >= lo[i - 1] && j <= hi[i - 1]) {
+                    const double c = previous[size_t(j - lo[i - 1])] + d;
+                    if (c < best) { best = c; step = AlongA; }
+                }
+                if (j > lo[i]) {
+                    const double c = current[size_t(j - 1 - lo[i])] + d;
+                    if (c < best) { best = c; step = AlongB; }
+                }
+            }
+            current[size_t(j - lo[i])] = best;
+            steps[rowStart[i] + size_t(j - lo[i])] = step;
+        }
+        previous.swap(current);
+    }
+    result.cells = steps.size();
+
+    // Back from the last cell to the first.
+    std::vector<std::pair<long, long>> cells;
+    long i = lastRow, j = lastCol;
+    double pathTotal = 0.0;
+    while (true) {
+        cells.push_back({ i, j });
+        pathTotal += distance(size_t(i), size_t(j));
+        const uint8_t step = steps[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
+        if (step == Start) break;
+        if (step != AlongB) --i;
+        if (step != AlongA) --j;
+    }
+    std::reverse(cells.begin(), cells.end());
+
+    const double corridorMean = corridorTotal / double(steps.size());
+    const double pathMean = pathTotal / double(cells.size());
+    result.contrast = corridorMean > 0.0 ? 1.0 - pathMean / corridorMean : 0.0;
+    if (cells.front() != std::make_pair(0L, 0L)) {
+        result.reason = "the corridor does not reach both starts";
+        return result;
+    }
+    // Against a file without sound (no frame above the floor), any path
+    // through the other file's quiet frames looks good.
+    // Against a file without sound (no frame above the floor), any path
+    // through the other file's quiet frames looks good.
+    for (const auto &file : { std::make_pair("A", &a), std::make_pair("B", &b) }) {
+        const RefinementFeatures &f = *file.second;
+        const long lastFrame = &f == &a ? lastRow : lastCol;
+        bool sound = false;
+        for (long n = 0; n <= lastFrame && !sound; ++n) sound = f.levelDb(size_t(n)) > settings.floorDb;
+        if (!sound) {
+            result.reason = std::string(file.first) + " has no sound along the path";
+            return result;
+        }
+    }
+    if (result.contrast < settings.minContrast) {
+        result.reason = "the path's frames match no better than the frames around them";
+        return result;
+    }
+    result.refined = true;
+    result.path.reserve(cells.size() - 1);
+    for (size_t k = 1; k < cells.size(); ++k) {
+        result.path.push_back({ a.timeOf(double(cells[k].first)), b.timeOf(double(cells[k].second)) });
+    }
+    if (result.path.empty()) result.path.push_back({ a.timeOf(0), b.timeOf(0) });
+    return result;
+}
+
+Alignment
+refined(const Alignment &alignment, const RefinementFeatures &a, const RefinementFeatures &b,
+        const RefinementSettings &settings)
+{
+    Alignment out = alignment;
+    const Refinement r = refinePath(alignment.path, alignment.frameOffsetSec, a, b, settings);
+    if (!r.refined) {
+        out.warnings.push_back("the path was not refined (" + r.reason + "): it is the plug-in's");
+        return out;
+    }
+    out.path = r.path;
+    out.frameOffsetSec = r.frameOffsetSec;
+    out.stepSamples = a.hopSamples();
+    return out;
+}
+
+}

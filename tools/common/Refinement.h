@@ -1,0 +1,123 @@
+#ifndef DUETTO_TOOLS_REFINEMENT_H
+#define DUETTO_TOOLS_REFINEMENT_H
+
+#include "Alignment.h"
+#include "FeatureConditioner.h"
+#include "FeatureExtractor.h"
+#include "HostSpectrum.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace duetto {
+
+// How an alignment is refined: the frames it looks at and the corridor it
+// searches. The defaults were chosen on the accuracy corpora.
+struct RefinementSettings {
+    double hopSec = 0.020;           // between refinement frames
+    double onsetWindowSec = 0.093;   // window of the band onsets, rounded down to a power of two
+    double chromaWindowSec = 0.093;  // window of the chroma (at least the onset window)
+    double corridorSec = 1.500;      // searched either side of the path taken in
+    double floorDb = -60.0;          // band power, relative to a full-scale sine, counted as none
+    double onsetWeight = 1.0;        // weight of the band onsets' distance
+    double chromaOnsetWeight = 0.0;  // of the pitch-class onsets' distance
+    double chromaWeight = 1.0;       // of the chroma's distance
+    double diagonalWeight = 1.5;     // a step in both files, against a step in one
+    // A refined path whose frames are not this much closer than the
+    // corridor's on average (1 - path mean / corridor mean) finds nothing
+    // to go by, and the path taken in is kept.
+    double minContrast = 0.05;
+};
+
+// The frames a refinement compares, of one file: every hop, the rise of
+// the log power in the plug-in's 84 bands (the positive spectral change,
+// on a loudness scale, so that a slow attack rises most where it starts),
+// the same for the 12 pitch classes, and the pitch-class profile. Frame n
+// is centred on n × hop plus half the chroma window. Fed the file's mono
+// samples in order, a block at a time.
+class RefinementFeatures {
+public:
+    RefinementFeatures(int rateHz, const RefinementSettings &settings = RefinementSettings());
+
+    // Appends samples; finish() ends the file (its last frames are padded
+    // with silence). Nothing may be pushed after finish().
+    void push(const float *samples, size_t count);
+    void finish();
+
+    size_t frames() const { return m_frames; }
+    int rateHz() const { return m_rate; }
+    size_t hopSamples() const { return m_hop; }
+    // The time of frame n, seconds from the file's start.
+    double timeOf(double n) const { return n * double(m_hop) / m_rate + m_offsetSec; }
+    double offsetSec() const { return m_offsetSec; }
+
+    static const int onsetSize = 84;
+    static const int chromaSize = 13;
+    const float *onsets(size_t n) const { return m_onsets.data() + n * onsetSize; }
+    const float *chromaOnsets(size_t n) const { return m_chromaOnsets.data() + n * chromaSize; }
+    const float *chroma(size_t n) const { return m_chroma.data() + n * chromaSize; }
+    // The frame's power in dB relative to a full-scale sine (at most about
+    // 0; -200 for digital silence).
+    float levelDb(size_t n) const { return m_level[n]; }
+
+private:
+    void onOnsetSpectrum(const float *spectrum);
+    void onChromaSpectrum(const float *spectrum);
+
+    int m_rate;
+    size_t m_hop;
+    double m_offsetSec;
+    double m_onsetFloor;
+    double m_chromaFloor;
+    size_t m_skip;          // samples the onset window starts later, to share centres
+    bool m_oneWindow;       // both windows the same: the chroma stream is left unused
+    SpectrumStream m_onsetStream;
+    SpectrumStream m_chromaStream;
+    FeatureExtractor m_bands;
+    FeatureExtractor m_pitchClasses;
+    FeatureConditioner m_bandRise;
+    FeatureConditioner m_pitchRise;
+    FeatureConditioner m_profile;
+    size_t m_onsetFrames = 0;
+    size_t m_chromaFrames = 0;
+    size_t m_frames = 0;
+    std::vector<float> m_onsets;
+    std::vector<float> m_chromaOnsets;
+    std::vector<float> m_chroma;
+    std::vector<float> m_level;
+};
+
+// What a refinement made of a path.
+struct Refinement {
+    bool refined = false;           // false: the path taken in is kept
+    std::string reason;             // why not, one line for the user
+    std::vector<TimePair> path;     // refined: from the first step after both starts
+    double frameOffsetSec = 0;      // the time of the path's start, frame 0 of both
+    double contrast = 0;            // 1 - mean distance on the path / mean in the corridor
+    size_t cells = 0;               // cells the search visited
+};
+
+// Aligns a and b again within a corridor of settings.corridorSec around
+// path (an alignment's path: moments of A and B in path order, from the
+// first step after frameOffsetSec in both), by dynamic programming over
+// the corridor's cells only: its time and memory grow with the path's
+// length times the corridor's width. The refined path starts at frame 0 of
+// both files, ends at the frames of path's last point, never goes back in
+// either file and stays inside both. Features without sound, a path that
+// lies where nothing matches (a lost pair) and noise give a path no better
+// than the corridor around it: then the path is kept, and reason says so.
+Refinement refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
+                      const RefinementFeatures &a, const RefinementFeatures &b,
+                      const RefinementSettings &settings = RefinementSettings());
+
+// The alignment with its path refined (refinePath on its path), or as it
+// was, with a warning naming why, when the refinement cannot improve it.
+// Only the path changes; the plug-in's other outputs are kept as they were.
+Alignment refined(const Alignment &alignment, const RefinementFeatures &a,
+                  const RefinementFeatures &b,
+                  const RefinementSettings &settings = RefinementSettings());
+
+}
+
+#endif
