@@ -142,6 +142,7 @@ with_defaults() {
 start=$(date +%s)
 run_duetto duetto ${duetto_params[@]+"${duetto_params[@]}"}
 echo "duetto-align over $(echo $pairs | wc -w) pairs: $(( $(date +%s) - start )) s"
+run_duetto duetto-refined --refine ${duetto_params[@]+"${duetto_params[@]}"}
 run_duetto duetto-plugin-defaults $(with_defaults)
 
 # Labels carried with the tool's defaults: truth's times in A as a list of
@@ -167,7 +168,7 @@ done
 echo
 echo "Accuracy on corpus seed $seed ($synth synthesized, $warped warped pairs); errors are |predicted - true| in B"
 echo
-"$score" "$corpus" "$results" duetto labels:duetto-labels midi:duetto-midi duetto-plugin-defaults baseline
+"$score" "$corpus" "$results" duetto duetto-refined labels:duetto-labels midi:duetto-midi duetto-plugin-defaults baseline
 
 # --- Sweep -------------------------------------------------------------------
 # One setting a line: a label and the plug-in parameters, starting from the
