@@ -4,9 +4,14 @@
 Writes the page for REF and two other recordings, opens it from file:// in
 headless Chromium, driven through its DevTools protocol, and checks what a
 listener meets: no console errors; the time maps agree with duetto-align
---at; seeking and switching land at the aligned time; playing moves the
-position on; keys and clicks work; the page fits a phone-width window; the
-same holds with the audio embedded. Takes a screenshot.
+--at, and so do the labels on every row; seeking and switching land at the
+aligned time; playing moves the position on; keys and clicks work; the page
+fits a phone-width window, its label texts apart; the same holds with the
+audio embedded. A copy of the page with its data stretched to 30 minutes,
+a 240-character name and far tempi gets round clock ticks, a tempo axis
+that follows the data and marks what it clips, and the long name cut short;
+a page of a million labels loads, draws them and responds. Takes
+screenshots at 1280 and 390 px.
 
   check_page.py DUETTO_ALIGN WORK_DIR REF OTHER1 OTHER2
 """
@@ -262,14 +267,22 @@ def check_playing(browser):
     check(browser.evaluate("duetto.position()") == held, "the position moves on after pause()")
 
 
+def check_number_key(browser, version, what):
+    """The key of a version, pressed 1 s into REF, switches to it at the
+    matching time. Returns that time."""
+    browser.evaluate("duetto.seek(0, 1.0)")
+    digit = str(version + 1)
+    browser.key(digit, "Digit" + digit, digit, 48 + version + 1)
+    position = browser.evaluate("duetto.position()")
+    expected = browser.evaluate("duetto.map(0, 1.0, %d)" % version)
+    check(position["version"] == version and abs(position["time"] - expected) < 0.001,
+          "%skey %s after 1 s in REF gives %s, expected version %d at %.6f" % (what, digit, position, version, expected))
+    return expected
+
+
 def check_keys_and_clicks(browser, durations):
     """The keyboard alone, and a click on a waveform, drive the page."""
-    browser.evaluate("duetto.seek(0, 1.0)")
-    browser.key("3", "Digit3", "3", 51)
-    position = browser.evaluate("duetto.position()")
-    expected = browser.evaluate("duetto.map(0, 1.0, 2)")
-    check(position["version"] == 2 and abs(position["time"] - expected) < 0.001,
-          "key 3 after 1 s in REF gives %s, expected version 2 at %.6f" % (position, expected))
+    expected = check_number_key(browser, 2, "")
     browser.key("ArrowRight", "ArrowRight", None, 39)
     after = browser.evaluate("duetto.position()")
     check(abs(after["time"] - min(durations[2], expected + 5)) < 0.05,
@@ -296,38 +309,59 @@ def check_keys_and_clicks(browser, durations):
           "a click half way along the third waveform gives %s" % position)
 
 
-def check_layout(browser, width, height, scale, mobile):
+def set_width(browser, width, height, scale, mobile):
     browser.page("Emulation.setDeviceMetricsOverride",
                  {"width": width, "height": height, "deviceScaleFactor": scale, "mobile": mobile})
     browser.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+
+
+def check_layout(browser, width, height, scale, mobile):
+    set_width(browser, width, height, scale, mobile)
+    check_label_texts_apart(browser, width)
     overflow = browser.evaluate("document.documentElement.scrollWidth")
     check(overflow <= width, "at %d px the page is %d px wide" % (width, overflow))
     waves = browser.evaluate("[...document.querySelectorAll('.wave canvas')].map(c => c.getBoundingClientRect().width)")
     check(all(w >= width * 0.5 for w in waves), "at %d px the waveforms are %s px wide" % (width, waves))
 
 
-def screenshot(browser, path):
+def screenshot(browser, path, width=1280):
+    """A screenshot of the whole page at width px (a phone's, at 390)."""
+    set_width(browser, width, 800, 1, width < 720)
     height = browser.evaluate("Math.ceil(document.documentElement.scrollHeight)")
-    browser.page("Emulation.setDeviceMetricsOverride",
-                 {"width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False})
-    browser.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+    set_width(browser, width, height, 1, width < 720)
     data = base64.b64decode(browser.page("Page.captureScreenshot", {"format": "png"})["data"])
     with open(path, "wb") as f:
         f.write(data)
-    width, shot_height, colours = image_size_and_colours(browser, data)
-    check((width, shot_height) == (1280, height) and colours >= 16,
-          "the screenshot %s is %d x %d px of %d colours" % (path, width, shot_height, colours))
+    shot_width, shot_height, colours = image_size_and_colours(browser, data)
+    check((shot_width, shot_height) == (width, height) and colours >= 16,
+          "the screenshot %s is %d x %d px of %d colours" % (path, shot_width, shot_height, colours))
 
 
-def check_labels(browser, expected):
+def check_labels(browser, expected, texts):
     """Every row marks the labels (of REF) at the times duetto-align --labels
-    carries them to."""
-    marks = browser.evaluate("[...document.querySelectorAll('.row')].map(r => "
-                             "[...r.querySelectorAll('.marker')].map(m => Number(m.dataset.time)))")
-    check(len(marks) == len(expected), "%d rows for %d recordings" % (len(marks), len(expected)))
-    for v, (got, want) in enumerate(zip(marks, expected)):
+    carries them to, and shows their texts there."""
+    browser.evaluate("duetto.labelsDrawn()")
+    marks = browser.evaluate("duetto.versions.map((v, i) => duetto.labels(i).map(l => l.start))")
+    shown = browser.evaluate("[...document.querySelectorAll('.row')].map(r => "
+                             "[...r.querySelectorAll('.label-text')].map(m => [Number(m.dataset.time), m.textContent]))")
+    check(len(marks) == len(expected) == len(shown), "%d rows for %d recordings" % (len(marks), len(expected)))
+    for v, (got, want, texts_shown) in enumerate(zip(marks, expected, shown)):
         check(len(got) == len(want) and all(abs(g - w) < 0.0005 for g, w in zip(got, want)),
               "row %d marks the labels at %s, duetto-align --labels carries them to %s" % (v, got, want))
+        check([t for _, t in texts_shown] == texts and all(abs(g - w) < 0.0005 for (g, _), w in zip(texts_shown, want)),
+              "row %d shows the texts %s, expected %s at %s" % (v, texts_shown, texts, want))
+
+
+def check_label_texts_apart(browser, width):
+    """No two label texts of a row overlap, and none runs out of its row."""
+    boxes = browser.evaluate("[...document.querySelectorAll('.wave')].map(w => { const b = w.getBoundingClientRect();"
+                             " return [b.left, b.right, [...w.querySelectorAll('.label-text')].map(m => {"
+                             " const r = m.getBoundingClientRect(); return [r.left, r.right]; })]; })")
+    for v, (left, right, texts) in enumerate(boxes):
+        texts.sort()
+        overlaps = [(a, b) for a, b in zip(texts, texts[1:]) if a[1] > b[0]]
+        check(not overlaps, "at %d px the label texts of row %d overlap: %s" % (width, v, overlaps[:3]))
+        check(all(t[1] <= right + 0.5 for t in texts), "at %d px a label text runs out of row %d" % (width, v))
 
 
 def check_without_audio(browser, page, work, names):
@@ -346,6 +380,105 @@ def check_without_audio(browser, page, work, names):
     status = browser.evaluate("document.getElementById('status').textContent")
     check(all("Cannot play %s " % name in status for name in names),
           "without its audio the page says %r" % status)
+
+
+def rewrite_data(page, into, change):
+    """Writes a copy of page, beside it, with its data changed by change."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    tag = '<script type="application/json" id="duetto-data">'
+    start = text.index(tag) + len(tag)
+    end = text.index("</script>", start)
+    data = json.loads(text[start:end])
+    change(data)
+    with open(into, "w", encoding="utf-8") as f:
+        f.write(text[:start] + json.dumps(data, ensure_ascii=False).replace("<", "\\u003c") + text[end:])
+
+
+LONG_NAME = "A very long name for a recording, " * 7 + "take 2.flac"
+
+
+def stretched(data):
+    """The page's data as if for 30-minute recordings, the first other one
+    named with 240 characters, tempi far beyond the usual (7 times, and 20
+    and a twentieth, beyond what the chart shows)."""
+    scale = 300.0
+    for v in data["versions"]:
+        v["duration"] *= scale
+    data["versions"][1]["name"] = LONG_NAME
+    for m in data["maps"][1:]:
+        for direction in ("fromRef", "toRef"):
+            m[direction]["from"] = [t * scale for t in m[direction]["from"]]
+            m[direction]["to"] = [t * scale for t in m[direction]["to"]]
+            m[direction]["limit"] *= scale
+    for v, tempo in enumerate(data["tempo"][1:], 1):
+        tempo["stepSec"] *= scale
+        n = len(tempo["values"])
+        for i in range(n // 4, n // 3):
+            tempo["values"][i] = 7.0 if v == 1 else 0.05
+        for i in range(n // 2, n // 2 + 5):
+            tempo["values"][i] = 20.0
+    data["labels"]["start"] = [t * scale for t in data["labels"]["start"]]
+    data["labels"]["end"] = [t * scale for t in data["labels"]["end"]]
+
+
+def check_stretched(browser, page, work):
+    """Round clock ticks on a long page, the tempo axis following the data
+    and marking what it clips, a long name cut short with the whole of it on
+    hover; at a phone's width and a desktop's."""
+    crafted = os.path.join(os.path.dirname(page), "stretched.html")
+    rewrite_data(page, crafted, stretched)
+    browser.open(crafted)
+    for width, height, scale, mobile in ((1280, 800, 1, False), (390, 844, 2, True)):
+        check_layout(browser, width, height, scale, mobile)
+        overflow = browser.evaluate("document.documentElement.scrollWidth")
+        for axis in ("xTicks", "yTicks"):
+            ticks = [float(t) for t in browser.evaluate("document.getElementById('path-chart').dataset.%s" % axis).split()]
+            check(len(ticks) >= 3 and all(t % 300 == 0 for t in ticks),
+                  "at %d px the path chart's %s on 30 minutes are %s s, not every 5 or 10 minutes" % (width, axis, ticks))
+        low, high = [float(x) for x in browser.evaluate("document.getElementById('tempo-chart').dataset.range").split()]
+        clipped = int(browser.evaluate("document.getElementById('tempo-chart').dataset.clipped"))
+        check(high >= 7 and low <= 1 / 16 + 1e-9 and clipped > 0,
+              "at %d px the tempo chart shows %g to %g and marks %d clipped columns, for tempi of a twentieth to 20"
+              % (width, low, high, clipped))
+        name = browser.evaluate("(() => { const s = document.querySelectorAll('.legend span')[1];"
+                                " const r = s.getBoundingClientRect(); return [s.title, r.height, s.scrollWidth > s.clientWidth,"
+                                " parseFloat(getComputedStyle(s).lineHeight) || 20]; })()")
+        check(name[0] == LONG_NAME and name[2] and name[1] <= 1.5 * name[3],
+              "at %d px the long name's legend entry is %g px high, cut short %s, its title %r" % (width, name[1], name[2], name[0]))
+        row_name = browser.evaluate("document.querySelectorAll('.row .name')[1].title")
+        check(row_name == LONG_NAME, "the long name's row has the title %r" % row_name)
+        screenshot(browser, os.path.join(work, "stretched-%d.png" % width), width)
+
+
+def check_many_labels(browser, binary, work, ref, others, duration, count):
+    """A page of a million labels loads, draws a mark across every row and
+    keeps its texts apart, and responds."""
+    labels = os.path.join(work, "many.txt")
+    with open(labels, "w") as f:
+        for i in range(count):
+            t = i * (duration - 0.05) / count
+            f.write("%.6f\t%.6f\tlabel %d\n" % (t, t, i))
+    page = os.path.join(work, "pages", "many labels.html")
+    run_tools(binary, [["--html", page, "--labels", labels, ref] + others])
+    browser.events = []
+    set_width(browser, 1280, 800, 1, False)
+    browser.open(page)
+    check(browser.evaluate("duetto.labelsDrawn().then(() => true)"), "the labels were never drawn")
+    check_number_key(browser, 1, "with %d labels " % count)
+    covered = browser.evaluate("""[...document.querySelectorAll('.label-marks')].map(c => {
+      const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const columns = new Set();
+      for (let i = 3; i < pixels.length; i += 4) if (pixels[i]) columns.add(((i - 3) / 4) % c.width);
+      return columns.size / c.width; })""")
+    check(all(share > 0.9 for share in covered), "with %d labels the rows' marks cover %s of their width" % (count, covered))
+    for width, height, scale, mobile in ((1280, 800, 1, False), (390, 844, 2, True)):
+        check_layout(browser, width, height, scale, mobile)
+        shown = browser.evaluate("[...document.querySelectorAll('.row')].map(r => r.querySelectorAll('.label-text').length)")
+        check(all(n >= 2 for n in shown), "at %d px the rows show %s label texts" % (width, shown))
+        screenshot(browser, os.path.join(work, "many-labels-%d.png" % width), width)
+    errors = browser.console_errors()
+    check(not errors, "the page with %d labels logged errors: %s" % (count, errors))
 
 
 def check_page(browser, page, names, durations):
@@ -380,7 +513,7 @@ def main():
     browser = Browser(profile)
     try:
         check_page(browser, page, names, durations)
-        check_labels(browser, [[1.5, 3.2]] + carried)
+        check_labels(browser, [[1.5, 3.2]] + carried, ["second phrase", "bridge"])
         said = check_maps(browser, binary, ref, others, durations)
         check_seek_and_switch(browser, binary, ref, others, said)
         check_playing(browser)
@@ -388,11 +521,16 @@ def main():
         check_layout(browser, 390, 844, 2, True)
         check_layout(browser, 1280, 800, 1, False)
         browser.evaluate("duetto.seek(0, 2.6); duetto.switchTo(1)")
+        screenshot(browser, os.path.join(work, "listening-page-390.png"), 390)
         screenshot(browser, os.path.join(work, "listening-page.png"))
         errors = browser.console_errors()
         check(not errors, "the page with audio beside it logged errors: %s" % errors)
 
         check_without_audio(browser, page, work, names)
+
+        browser.events = []
+        check_stretched(browser, page, work)
+        check_many_labels(browser, binary, work, ref, others, durations[0], 1000000)
 
         browser.events = []
         check_page(browser, embedded, names, durations)

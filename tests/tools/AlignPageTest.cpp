@@ -344,3 +344,21 @@ TEST_F(AlignPage, AllowTruncatedMakesAPageOfWhatDecodes)
     EXPECT_EQ(warnings[0].rfind("duetto-align: warning: B '" + cut + "' is truncated or corrupt", 0), 0u) << warnings[0];
     EXPECT_EQ(pageData(readFile(page))["versions"][1]["audio"], "../in/cut.wav");
 }
+
+// One file given twice, by one path or through a link, makes two rows of
+// it, and a warning says so.
+TEST_F(AlignPage, OneFileGivenTwiceIsWarnedAbout)
+{
+    fs::create_symlink(slow, dir + "/in/link.flac");
+    const struct {
+        std::string again;
+    } cases[] = { { slow }, { dir + "/in/link.flac" } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.again);
+        const ToolResult r = runTool({ "--html", dir + "/out/p.html", ref, slow, c.again });
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "duetto-align: warning: '" + c.again + "' is '" + slow +
+                         "' again: the page shows one file in two rows\n");
+        EXPECT_EQ(pageData(readFile(dir + "/out/p.html"))["versions"].size(), 3u);
+    }
+}

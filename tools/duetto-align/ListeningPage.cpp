@@ -124,6 +124,21 @@ std::vector<Recording> probeRecordings(const Options &options)
     return recordings;
 }
 
+// A recording given twice (by one path or two) makes two rows of one file.
+std::vector<std::string> sameFileWarnings(const std::vector<Recording> &recordings)
+{
+    std::vector<std::string> warnings;
+    for (size_t i = 1; i < recordings.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (!sameFile(fileIdentity(recordings[i].path), fileIdentity(recordings[j].path))) continue;
+            warnings.push_back(quoted(recordings[i].path) + " is " + quoted(recordings[j].path) +
+                               " again: the page shows one file in two rows");
+            break;
+        }
+    }
+    return warnings;
+}
+
 // What the page is made from: the recordings and the labels files.
 InputFiles pageInputs(const Options &options)
 {
@@ -217,8 +232,27 @@ void appendTempo(std::string &out, const TimeMap &fromRef, double refSec)
     out += "]}";
 }
 
+// The labels of every file, in REF's time, as the page's columns: their
+// starts, ends and texts, each a JSON array in the order of the files.
+struct PageLabels {
+    std::string starts;
+    std::string ends;
+    std::string texts;
+    size_t count = 0;
+
+    void add(const Label &label) {
+        const char *comma = count++ ? "," : "";
+        starts += comma;
+        appendSeconds(starts, label.startSec);
+        ends += comma;
+        appendSeconds(ends, label.endSec);
+        texts += comma;
+        texts += jsonString(label.text);
+    }
+};
+
 std::string pageData(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments,
-                     const std::vector<Label> &labels)
+                     const PageLabels &labels)
 {
     std::string out = "{\"versions\":[";
     for (size_t i = 0; i < recordings.size(); ++i) {
@@ -250,15 +284,8 @@ std::string pageData(const std::vector<Recording> &recordings, const std::vector
         appendTempo(out, TimeMap(a, false), recordings[0].durationSec);
     }
     // Labels are in REF's time; the page maps them onto every row.
-    out += "],\"labels\":[";
-    for (size_t i = 0; i < labels.size(); ++i) {
-        out += i ? ",{\"start\":" : "{\"start\":";
-        appendSeconds(out, labels[i].startSec);
-        out += ",\"end\":";
-        appendSeconds(out, labels[i].endSec);
-        out += ",\"text\":" + jsonString(labels[i].text) + "}";
-    }
-    out += "],\"tempoWindowSec\":";
+    out += "],\"labels\":{\"start\":[" + labels.starts + "],\"end\":[" + labels.ends + "],\"text\":[" +
+           labels.texts + "]},\"tempoWindowSec\":";
     appendSeconds(out, tempoWindowSec);
     out += '}';
     // Inside a script element "</script" must not appear; "<" only occurs
@@ -278,7 +305,7 @@ void fillSlot(std::string &page, const std::string &slot, const std::string &con
 }
 
 std::string pageText(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments,
-                     const std::vector<Label> &labels)
+                     const PageLabels &labels)
 {
     std::string title = "Duetto: " + recordings[0].name;
     for (size_t i = 1; i < recordings.size(); ++i) title += (i + 1 == recordings.size() ? " and " : ", ") + recordings[i].name;
@@ -353,11 +380,11 @@ writeListeningPage(const Options &options)
     const InputFiles inputs = pageInputs(options);
     inputs.refuseOverwriting(options.pagePath, "--html " + quoted(options.pagePath));
     std::vector<Recording> recordings = probeRecordings(options);
-    std::vector<Label> labels;
-    std::vector<std::string> warnings;
+    PageLabels labels;
+    std::vector<std::string> warnings = sameFileWarnings(recordings);
     for (const std::string &path : options.labelFiles) {
         const LabelFile file = LabelFile::read(path, options.labelsFormat);
-        file.forEachLabel([&labels](const Label &label) { labels.push_back(label); });
+        file.forEachLabel([&labels](const Label &label) { labels.add(label); });
         warnings.insert(warnings.end(), file.warnings().begin(), file.warnings().end());
     }
     // Opened before the work, so that a folder that cannot be written fails at once.
@@ -379,7 +406,7 @@ writeListeningPage(const Options &options)
         size_t audioBytes = 0;
         for (const Recording &r : recordings) audioBytes += r.url.empty() ? r.audio.bytes.size() * 4 / 3 : 0;
         const std::string what = audioBytes > text.size() / 2 ? "with the audio inside"
-                                 : "with " + std::to_string(labels.size()) + " labels";
+                                 : "with " + std::to_string(labels.count) + " labels";
         printError("warning: the page " + quoted(options.pagePath) + " is " + megabytes(text.size()) + " " +
                    what + "; browsers may be slow to open it");
     }

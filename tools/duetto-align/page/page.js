@@ -2,7 +2,8 @@
 // #duetto-data: every version (performance) with its name, duration, audio
 // and waveform overview, REF first; for every other version the time maps
 // from and to REF (knots between which time is interpolated linearly) and
-// its tempo relative to REF along REF's time.
+// its tempo relative to REF along REF's time; the labels, annotations of
+// REF, as columns of their starts, ends and texts in REF's time.
 //
 // One version is current: its audio is heard, and its time is the page's
 // position. Every other version's time is the current time mapped through
@@ -306,17 +307,25 @@
     ctx.globalAlpha = 1;
   }
 
-  // 1, 2 or 5 times a power of ten, for about `ticks` intervals over span.
+  // A step of time that reads as round on a clock (1, 2 or 5 times a power
+  // of ten below ten seconds, then 10, 15 and 30 s, 1, 2, 5, 10, 15 and 30
+  // minutes, then whole hours), for about `ticks` intervals over span.
+  const clockSteps = [10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
   function tickStep(span, ticks) {
     const raw = span / ticks;
-    const power = Math.pow(10, Math.floor(Math.log10(raw)));
-    for (const m of [1, 2, 5, 10]) if (m * power >= raw) return m * power;
-    return 10 * power;
+    if (raw <= 5) {
+      const power = Math.pow(10, Math.floor(Math.log10(raw)));
+      for (const m of [1, 2, 5, 10]) if (m * power >= raw) return m * power;
+    }
+    for (const step of clockSteps) if (step >= raw) return step;
+    return 3600 * Math.ceil(raw / 3600);
   }
 
   const refDuration = versions[0].duration;
   const longest = Math.max(...versions.map((v) => v.duration));
-  const margin = { left: 46, right: 20, top: 8, bottom: 24 };
+  const margin = { left: 50, right: 20, top: 8, bottom: 26 };
+  // The cursor's dot on the charts; the axes' numbers keep clear of it.
+  const dotRadius = 5;
 
   // The plot area of a chart and its scales: REF's time across, y up.
   function frameOf(width, height, yLow, yHigh, yScale) {
@@ -331,26 +340,39 @@
     };
   }
 
-  function drawAxes(ctx, f, yTicks, yLabel) {
+  // The multiples of step from 0 to span.
+  function ticksOf(span, step) {
+    const ticks = [];
+    for (let k = 0; k * step <= span + 1e-9; ++k) ticks.push(k * step);
+    return ticks;
+  }
+
+  const tickTime = (t) => formatTime(t).replace(/\.0$/, '');
+
+  // Draws the grid and its numbers; the chart's canvas keeps the ticks in
+  // data-x-ticks and data-y-ticks (seconds, or the values) for scripts.
+  function drawAxes(canvas, ctx, f, yTicks, yLabel) {
     ctx.strokeStyle = '#d0d0d0';
     ctx.fillStyle = '#5c5c5c';
     ctx.lineWidth = 1;
     ctx.font = '11px system-ui, sans-serif';
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
-    const step = tickStep(refDuration, Math.max(2, Math.floor((f.right - f.left) / 70)));
-    for (let t = 0; t <= refDuration + 1e-9; t += step) {
+    const xTicks = ticksOf(refDuration, tickStep(refDuration, Math.max(2, Math.floor((f.right - f.left) / 70))));
+    for (const t of xTicks) {
       const x = Math.round(f.x(t)) + 0.5;
       ctx.beginPath(); ctx.moveTo(x, f.top); ctx.lineTo(x, f.bottom); ctx.stroke();
-      ctx.fillText(formatTime(t).replace(/\.0$/, ''), x, f.bottom + 4);
+      ctx.fillText(tickTime(t), x, f.bottom + dotRadius + 2);
     }
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     for (const value of yTicks) {
       const y = Math.round(f.y(value)) + 0.5;
       ctx.beginPath(); ctx.moveTo(f.left, y); ctx.lineTo(f.right, y); ctx.stroke();
-      ctx.fillText(yLabel(value), f.left - 4, y);
+      ctx.fillText(yLabel(value), f.left - dotRadius - 3, y);
     }
+    canvas.dataset.xTicks = xTicks.join(' ');
+    canvas.dataset.yTicks = yTicks.join(' ');
     ctx.strokeStyle = '#9a9a9a';
     ctx.strokeRect(f.left + 0.5, f.top + 0.5, f.right - f.left, f.bottom - f.top);
   }
@@ -380,22 +402,27 @@
     return tempo.values[i];
   }
 
-  // The tempo chart's range: the tempi shown (within a quarter and four
-  // times REF's), and never less than 0.8 to 1.25.
+  // The tempo chart's range follows the tempi (never less than 0.8 to
+  // 1.25) as far as a sixteenth and sixteen times REF's; tempi beyond are
+  // drawn at the edge and marked there.
+  const tempoFloor = 1 / 16;
+  const tempoCeiling = 16;
   function tempoRange() {
     let low = 0.8;
     let high = 1.25;
     for (let v = 1; v < count; ++v) {
       for (const value of data.tempo[v].values) {
         if (value === null) continue;
-        low = Math.min(low, Math.max(0.25, value));
-        high = Math.max(high, Math.min(4, value));
+        low = Math.min(low, Math.max(tempoFloor, value));
+        high = Math.max(high, Math.min(tempoCeiling, value));
       }
     }
-    return { low: low / 1.05, high: high * 1.05 };
+    return { low: Math.max(tempoFloor, low / 1.05), high: Math.min(tempoCeiling, high * 1.05) };
   }
   const tempoLimits = tempoRange();
   const clampTempo = (value) => Math.min(tempoLimits.high, Math.max(tempoLimits.low, value));
+  const tempoTickValues = [1 / 16, 1 / 8, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6, 8, 12, 16];
+  const tempoText = (value) => (value < 0.25 ? `1/${Math.round(1 / value)}` : `${Math.round(value * 100) / 100}`);
 
   const charts = {
     path: { base: document.getElementById('path-chart'), marks: document.getElementById('path-marks'), frame: null },
@@ -407,10 +434,8 @@
     const f = frameOf(width, height, 0, longest);
     charts.path.frame = f;
     ctx.clearRect(0, 0, width, height);
-    const step = tickStep(longest, Math.max(2, Math.floor((f.bottom - f.top) / 40)));
-    const ticks = [];
-    for (let t = 0; t <= longest + 1e-9; t += step) ticks.push(t);
-    drawAxes(ctx, f, ticks, (t) => formatTime(t).replace(/\.0$/, ''));
+    const ticks = ticksOf(longest, tickStep(longest, Math.max(2, Math.floor((f.bottom - f.top) / 40))));
+    drawAxes(charts.path.base, ctx, f, ticks, tickTime);
     drawCurve(ctx, f, colourOf(0), (t) => t, true);
     for (let v = 1; v < count; ++v) drawCurve(ctx, f, colourOf(v), (t) => fromRef[v].at(t), false);
   }
@@ -420,16 +445,47 @@
     const f = frameOf(width, height, tempoLimits.low, tempoLimits.high, Math.log);
     charts.tempo.frame = f;
     ctx.clearRect(0, 0, width, height);
-    const ticks = [0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4]
-      .filter((value) => value >= tempoLimits.low && value <= tempoLimits.high);
-    drawAxes(ctx, f, ticks, (value) => `${value}`);
+    // Ticks at least 14 px apart, 1 always among them.
+    const ticks = [];
+    for (const value of tempoTickValues.filter((x) => x >= tempoLimits.low && x <= tempoLimits.high)) {
+      if (ticks.length && Math.abs(f.y(value) - f.y(ticks[ticks.length - 1])) < 14) {
+        if (value !== 1) continue;
+        ticks.pop();
+      }
+      ticks.push(value);
+    }
+    drawAxes(charts.tempo.base, ctx, f, ticks, tempoText);
     drawCurve(ctx, f, colourOf(0), () => 1, true);
+    let clipped = 0;
     for (let v = 1; v < count; ++v) {
       drawCurve(ctx, f, colourOf(v), (t) => {
         const value = tempoAt(v, t);
         return value === null ? null : clampTempo(value);
       }, false);
+      // A small triangle at the edge, pointing out, over every stretch of
+      // tempi beyond the range.
+      ctx.fillStyle = colourOf(v);
+      const columns = Math.max(2, Math.round(f.right - f.left));
+      let last = -Infinity;
+      for (let c = 0; c <= columns; ++c) {
+        const t = c / columns * refDuration;
+        const value = tempoAt(v, t);
+        if (value === null || (value >= tempoLimits.low && value <= tempoLimits.high)) continue;
+        ++clipped;
+        const x = f.x(t);
+        if (x - last < 8) continue;
+        last = x;
+        const up = value > tempoLimits.high;
+        const y = up ? f.top : f.bottom;
+        ctx.beginPath();
+        ctx.moveTo(x - 4, y + (up ? 6 : -6));
+        ctx.lineTo(x + 4, y + (up ? 6 : -6));
+        ctx.lineTo(x, y);
+        ctx.fill();
+      }
     }
+    charts.tempo.base.dataset.range = `${tempoLimits.low} ${tempoLimits.high}`;
+    charts.tempo.base.dataset.clipped = String(clipped);
   }
 
   function drawMarks(chart, valueAt) {
@@ -446,35 +502,163 @@
       if (value === null) continue;
       ctx.fillStyle = colourOf(v);
       ctx.beginPath();
-      ctx.arc(x, f.y(value), v === clock.version ? 5 : 3.5, 0, 2 * Math.PI);
+      ctx.arc(x, f.y(value), v === clock.version ? dotRadius : 3.5, 0, 2 * Math.PI);
       ctx.fill();
       if (v === clock.version) { ctx.strokeStyle = '#1c1c1c'; ctx.stroke(); }
     }
   }
 
-  // ----- The rows -----
+  // ----- The labels -----
 
-  // The labels (annotations of REF) on row v: a mark at each one's time
-  // in v, a band for a region, its text beside it where there is room.
-  const labelTextLimit = 60;
-  function labelMarks(v) {
-    return data.labels.map((label) => {
-      const start = mapTime(0, label.start, v);
-      const end = mapTime(0, label.end, v);
-      const mark = document.createElement('div');
-      mark.className = 'marker';
-      mark.dataset.time = String(start);
-      mark.style.left = `${start / versions[v].duration * 100}%`;
-      mark.style.width = `${Math.max(0, end - start) / versions[v].duration * 100}%`;
-      mark.title = `${label.text} (${formatTime(start)})`;
-      if (data.labels.length <= labelTextLimit && label.text) {
-        const text = document.createElement('span');
-        text.textContent = label.text;
-        mark.append(text);
-      }
-      return mark;
-    });
+  // The labels (annotations of REF) on every row: a mark at each one's time
+  // in that row's recording, a band for a region, and the texts where they
+  // fit side by side. A page may hold a million of them, so their times in
+  // each recording are found a batch at a time between frames, marks are
+  // drawn per pixel column (as many as fall in one drawn as one, darker),
+  // and only the texts that fit are put in the page.
+  const labels = data.labels;
+  const labelCount = labels.start.length;
+  const labelBatch = 25000;
+  const labelTextPx = 96;     // the widest a label's text is drawn
+  const labelGapPx = 6;       // between two texts
+  const markSpacingPx = 4;    // the least room between two marks drawn as lines
+  const labelFont = '11px system-ui, sans-serif';
+  const mapped = versions.map(() => ({ start: new Float64Array(labelCount), end: new Float64Array(labelCount), done: 0 }));
+  let labelsDrawnResolve = null;
+  const labelsDrawn = new Promise((resolve) => { labelsDrawnResolve = resolve; });
+
+  function mapLabelBatch(v) {
+    const m = mapped[v];
+    const end = Math.min(labelCount, m.done + labelBatch);
+    for (let i = m.done; i < end; ++i) {
+      m.start[i] = mapTime(0, labels.start[i], v);
+      m.end[i] = Math.max(m.start[i], mapTime(0, labels.end[i], v));
+    }
+    m.done = end;
   }
+
+  const measure = document.createElement('canvas').getContext('2d');
+  measure.font = labelFont;
+  const textWidth = (text) => Math.min(labelTextPx, Math.ceil(measure.measureText(text).width) + 4);
+
+  // Per pixel column of a row `width` px wide: how many labels start there,
+  // how many regions cover it, its first label and its first with a text.
+  function labelColumns(v, width) {
+    const m = mapped[v];
+    const duration = versions[v].duration;
+    const starts = new Uint32Array(width);
+    const cover = new Int32Array(width + 1);
+    const first = new Int32Array(width).fill(-1);
+    const any = new Int32Array(width).fill(-1);
+    const column = (t) => Math.min(width - 1, Math.max(0, Math.floor(t / duration * width)));
+    for (let i = 0; i < m.done; ++i) {
+      const x = column(m.start[i]);
+      ++starts[x];
+      if (m.end[i] > m.start[i]) {
+        ++cover[x];
+        --cover[Math.max(x + 1, Math.min(width, Math.ceil(m.end[i] / duration * width)))];
+      }
+      if (any[x] < 0 || m.start[i] < m.start[any[x]]) any[x] = i;
+      if (labels.text[i] && (first[x] < 0 || m.start[i] < m.start[first[x]])) first[x] = i;
+    }
+    for (let x = 1; x <= width; ++x) cover[x] += cover[x - 1];
+    return { starts, cover, first, any };
+  }
+
+  function drawLabels(v) {
+    const r = rows[v];
+    const { ctx, width, height } = prepareCanvas(r.labelCanvas);
+    ctx.clearRect(0, 0, width, height);
+    r.texts.replaceChildren();
+    r.columns = null;
+    if (!labelCount || width < 1) return;
+    const columns = labelColumns(v, Math.max(1, Math.floor(width)));
+    r.columns = columns;
+    const n = columns.starts.length;
+    for (let x = 0; x < n; ++x) {
+      if (!columns.cover[x]) continue;
+      ctx.fillStyle = `rgba(240, 164, 0, ${Math.min(0.36, 0.12 * columns.cover[x])})`;
+      ctx.fillRect(x, 0, 1, height);
+    }
+    // A mark with room around it is a dashed line across the row; marks
+    // crowded closer than markSpacingPx are thinned into a strip along the
+    // row's foot, darker where more labels fall.
+    const crowded = (x) => {
+      for (let d = 1; d < markSpacingPx; ++d) {
+        if ((x - d >= 0 && columns.starts[x - d]) || (x + d < n && columns.starts[x + d])) return true;
+      }
+      return columns.starts[x] > 1;
+    };
+    ctx.strokeStyle = '#8a5a00';
+    ctx.lineWidth = 1;
+    ctx.setLineDash([3, 2]);
+    ctx.beginPath();
+    for (let x = 0; x < n; ++x) {
+      if (!columns.starts[x] || crowded(x)) continue;
+      ctx.moveTo(x + 0.5, 0);
+      ctx.lineTo(x + 0.5, height);
+    }
+    ctx.stroke();
+    ctx.setLineDash([]);
+    ctx.fillStyle = '#8a5a00';
+    for (let x = 0; x < n; ++x) {
+      if (!columns.starts[x] || !crowded(x)) continue;
+      ctx.globalAlpha = Math.min(1, 0.35 + 0.1 * Math.log2(columns.starts[x]));
+      ctx.fillRect(x, height - 5, 1, 5);
+    }
+    ctx.globalAlpha = 1;
+    // The texts, from the left, each where the one before has ended.
+    let free = 0;
+    const duration = versions[v].duration;
+    for (let x = 0; x < n; ++x) {
+      const i = columns.first[x];
+      if (i < 0 || x < free) continue;
+      const room = n - x - 2;   // the text stands 2 px right of its mark
+      if (room < 24) break;
+      const w = Math.min(textWidth(labels.text[i]), room);
+      const mark = document.createElement('span');
+      mark.className = 'label-text';
+      mark.dataset.time = String(mapped[v].start[i]);
+      mark.style.left = `${mapped[v].start[i] / duration * 100}%`;
+      mark.style.maxWidth = `${w}px`;
+      mark.textContent = labels.text[i];
+      r.texts.append(mark);
+      free = x + w + labelGapPx;
+    }
+  }
+
+  // The label nearest px on row v, within 3 px, for the row's tooltip.
+  function labelNear(v, px) {
+    const columns = rows[v].columns;
+    if (!columns) return -1;
+    for (const d of [0, -1, 1, -2, 2, -3, 3]) {
+      const x = Math.floor(px) + d;
+      if (x < 0 || x >= columns.any.length || columns.any[x] < 0) continue;
+      return columns.first[x] >= 0 ? columns.first[x] : columns.any[x];
+    }
+    return -1;
+  }
+
+  // Maps the labels onto each row a batch at a time, with a pause between
+  // batches for the page to respond, and draws each row once it is done.
+  function mapLabels() {
+    let v = 0;
+    const step = () => {
+      if (v >= count) {
+        labelsDrawnResolve();
+        return;
+      }
+      mapLabelBatch(v);
+      if (mapped[v].done >= labelCount) {
+        drawLabels(v);
+        ++v;
+      }
+      setTimeout(step, 0);
+    };
+    step();
+  }
+
+  // ----- The rows -----
 
   const rowsBox = document.getElementById('rows');
   const rows = versions.map((v, i) => {
@@ -502,9 +686,13 @@
     const wave = document.createElement('div');
     wave.className = 'wave';
     const canvas = document.createElement('canvas');
+    const labelCanvas = document.createElement('canvas');
+    labelCanvas.className = 'label-marks';
+    const texts = document.createElement('div');
+    texts.className = 'label-texts';
     const cursor = document.createElement('div');
     cursor.className = 'cursor';
-    wave.append(canvas, ...labelMarks(i), cursor);
+    wave.append(canvas, labelCanvas, texts, cursor);
     row.append(label, wave);
     row.setAttribute('aria-label', `${v.name}${i === 0 ? ', the reference' : ''}` +
       (i < 9 ? `: key ${i + 1} or Enter switches to it` : ': Enter switches to it'));
@@ -514,8 +702,13 @@
       const box = wave.getBoundingClientRect();
       seek(i, (event.clientX - box.left) / box.width * v.duration);
     });
+    wave.addEventListener('mousemove', (event) => {
+      const near = labelNear(i, event.clientX - wave.getBoundingClientRect().left);
+      if (near < 0) wave.removeAttribute('title');
+      else wave.title = `${labels.text[near]} (${formatTime(mapped[i].start[near])})`;
+    });
     rowsBox.append(row);
-    return { row, time, wave, canvas, cursor };
+    return { row, time, wave, canvas, labelCanvas, texts, cursor, columns: null };
   });
 
   // A click on a chart goes to that moment of REF, in the current version.
@@ -533,7 +726,10 @@
     item.style.setProperty('--colour', colourOf(i));
     const swatch = document.createElement('i');
     if (i === 0) swatch.className = 'dashed';
-    item.append(swatch, i === 0 ? `${v.name} (reference)` : v.name);
+    const name = document.createElement('span');
+    name.textContent = i === 0 ? `${v.name} (reference)` : v.name;
+    name.title = v.name;
+    item.append(swatch, name);
     legend.append(item);
   });
   document.getElementById('tempo-window').textContent = String(data.tempoWindowSec);
@@ -549,7 +745,10 @@
   }
 
   function drawStatic() {
-    rows.forEach((r, i) => drawWave(i, r.canvas));
+    rows.forEach((r, i) => {
+      drawWave(i, r.canvas);
+      if (mapped[i].done >= labelCount) drawLabels(i);
+    });
     drawPathChart();
     drawTempoChart();
     render();
@@ -566,6 +765,7 @@
     });
     clockText.textContent = formatTime(t);
     playingText.textContent = versions[clock.version].name;
+    playingText.title = versions[clock.version].name;
     drawMarks(charts.path, (v, refTime) => mapTime(0, refTime, v));
     drawMarks(charts.tempo, (v, refTime) => {
       if (v === 0) return 1;
@@ -623,6 +823,7 @@
 
   updateControls();
   drawStatic();
+  mapLabels();
 
   // ----- For tests and scripts -----
 
@@ -634,5 +835,12 @@
     map: (fromVersion, sec, toVersion) => mapTime(versionIndex(fromVersion), seconds(sec), versionIndex(toVersion)),
     play,
     pause: () => { pause(); },
+    // The labels in the given version's time: [{start, end, text}].
+    labels: (version) => {
+      const v = versionIndex(version);
+      return labels.start.map((t, i) => ({ start: mapTime(0, t, v), end: Math.max(mapTime(0, t, v), mapTime(0, labels.end[i], v)), text: labels.text[i] }));
+    },
+    // Resolves once every row shows all its labels.
+    labelsDrawn: () => labelsDrawn,
   });
 })();
