@@ -58,7 +58,7 @@ trap 'exit 143' TERM HUP
 
 echo "== Installing $deb and $pydeb =="
 apt install --no-install-recommends "$deb" "$pydeb" > "$work/apt.log" || { cat "$work/apt.log"; exit 1; }
-dpkg-query -L duetto python3-duetto | sort > "$work/listed"
+dpkg-query -L duetto python3-duetto | grep -v "^$" | sort > "$work/listed"  # a blank line parts the packages
 files=$(while read -r f; do [ -d "$f" ] || echo "$f"; done < "$work/listed")
 
 echo "== Installed layout =="
