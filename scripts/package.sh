@@ -14,7 +14,7 @@ tree="$build_dir/deb"
 
 "$here/scripts/install-packages.sh" cmake g++ make pkg-config binutils dpkg-dev file lintian \
   vamp-plugin-sdk libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev \
-  python3 python3-dev pybind11-dev
+  python3 python3-dev pybind11-dev libfluidsynth-dev
 
 # Debian's build flags with every hardening feature (bindnow, PIE, stack
 # protector, fortified functions). They change no floating-point result.

@@ -16,6 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   vamp-plugin-sdk vamp-examples
   libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev nlohmann-json3-dev libxml2-dev
+  # MIDI scores: rendered with libfluidsynth and a General MIDI SoundFont
+  # (either package provides /usr/share/sounds/sf2/default-GM.sf2).
+  libfluidsynth-dev fluid-soundfont-gm timgm6mb-soundfont
   # llvm-14 brings llvm-symbolizer: the sanitizers' suppressions name
   # functions, and match nothing in a stack that is not symbolised.
   valgrind clang-14 libclang-rt-14-dev llvm-14

@@ -38,14 +38,6 @@ protected:
     }
     std::string in(const std::string &name) const { return inputPath(dir, name); }
 
-    // Runs the tool, which must succeed quietly.
-    static std::string succeed(const std::vector<std::string> &args) {
-        const ToolResult r = runTool(args);
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out;
-    }
-
     std::vector<CsvRow> pathOf(const std::string &a, const std::string &b,
                                       std::vector<std::string> extra = {}) const {
         extra.push_back(in(a));

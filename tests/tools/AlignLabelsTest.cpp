@@ -84,14 +84,6 @@ protected:
         return path;
     }
 
-    // Runs the tool, which must succeed without a word on stderr.
-    static std::string succeed(const std::vector<std::string> &args) {
-        const ToolResult r = runTool(args);
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out;
-    }
-
     std::string dir;
 };
 

@@ -2,6 +2,7 @@
 
 #include "DecoderMessages.h"
 #include "Failure.h"
+#include "ScoreAudio.h"
 
 #include <samplerate.h>
 #include <sndfile.h>
@@ -125,6 +126,10 @@ AudioInput::AudioInput(const std::string &path, const std::string &role) :
 {
     const std::string &what = m_what;
     checkReadable(path, what);
+    if (isMidiFile(path)) {
+        openScore();
+        return;
+    }
 
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -212,11 +217,34 @@ AudioInput::readFrames(size_t count)
 }
 
 void
+AudioInput::openScore()
+{
+    m_score = std::make_shared<const Score>(Score::read(m_path, what()));
+    checkSoundFont(what());
+    m_fileRate = scoreRateHz;
+    m_channels = 1;
+    m_fileFrames = std::llround(m_score->durationSec() * scoreRateHz);
+    m_declaredFrames = m_fileFrames;
+    m_outputRate = m_fileRate;
+}
+
+size_t
+AudioInput::readScore(float *out, size_t count)
+{
+    if (!m_renderer) m_renderer.reset(new ScoreRenderer(m_score, m_outputRate, what()));
+    const size_t got = m_renderer->render(out, count);
+    for (size_t i = 0; i < got; ++i) m_peak = std::max(m_peak, std::fabs(out[i]));
+    m_framesDecoded += int64_t(got);
+    m_samplesDecoded += int64_t(got);
+    return got;
+}
+
+void
 AudioInput::setOutputRate(int rateHz)
 {
     m_outputRate = rateHz;
     m_resampler.reset();
-    if (rateHz == m_fileRate) return;
+    if (rateHz == m_fileRate || m_score) return;   // a score is rendered at the rate asked for
     int error = 0;
     m_resampler.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error));
     if (!m_resampler) {
@@ -229,6 +257,7 @@ AudioInput::setOutputRate(int rateHz)
 int64_t
 AudioInput::expectedOutputFrames() const
 {
+    if (m_score) return std::llround(m_score->durationSec() * m_outputRate);
     if (!m_resampler) return m_fileFrames;
     return int64_t(std::llround(double(m_fileFrames) * m_ratio));
 }
@@ -301,6 +330,7 @@ AudioInput::checkEnd()
 size_t
 AudioInput::read(float *out, size_t count)
 {
+    if (m_score) return readScore(out, count);
     if (!m_resampler) return readMono(out, count);
 
     size_t produced = 0;

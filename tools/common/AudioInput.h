@@ -11,6 +11,9 @@ typedef struct SRC_STATE_tag SRC_STATE;
 
 namespace duetto {
 
+class Score;
+class ScoreRenderer;
+
 // Audio already in memory, as an array library holds it: frames of
 // interleaved channels, each sample reached through byte strides. Samples
 // are turned into floats as libsndfile turns a file's: 16-bit integers
@@ -30,12 +33,16 @@ struct SampleArray {
 // An audio file read through libsndfile (or audio in memory) as one mono
 // stream at a chosen rate, a block at a time: channels are averaged, and
 // the stream is resampled with libsamplerate when the chosen rate differs
-// from the file's. Not copyable; one object per thread.
+// from the file's. A MIDI file (known by its header, whatever its name) is
+// read as its rendering (ScoreAudio.h): one channel at any output rate,
+// rendered at that rate, in the score's own seconds; its file rate is
+// nominal (scoreRateHz). Not copyable; one object per thread.
 class AudioInput {
 public:
     // Opens path; role ("A" or "B") names the file in messages. Throws
     // Failure when the file is missing, unreadable, empty, holds no audio
-    // or is in a format libsndfile does not read.
+    // or is in a format libsndfile does not read, and for a score that
+    // cannot be played or has no SoundFont to play it with.
     AudioInput(const std::string &path, const std::string &role);
     // Reads samples instead of a file; name stands for the input in
     // messages where a file's role and path would ("a", the argument).
@@ -46,14 +53,20 @@ public:
     AudioInput(const AudioInput &) = delete;
     AudioInput &operator=(const AudioInput &) = delete;
 
+    // The rate a score's file is said to have, which picks the analysis
+    // rate when it comes first.
+    static const int scoreRateHz = 44100;
+
     const std::string &path() const { return m_path; }
+    // The score a MIDI file holds; null for audio.
+    const std::shared_ptr<const Score> &score() const { return m_score; }
     const std::string &role() const { return m_role; }
     // The input as messages name it: "A 'PATH'" for a file, the name given
     // for samples in memory.
     const std::string &what() const { return m_what; }
     int fileRate() const { return m_fileRate; }         // Hz
     int channels() const { return m_channels; }
-    int fileFormat() const { return m_fileFormat; }    // libsndfile's SF_FORMAT_* major | subtype
+    int fileFormat() const { return m_fileFormat; }    // libsndfile's SF_FORMAT_* major | subtype; 0 for a score
     int64_t fileFrames() const { return m_fileFrames; }  // sample frames in the file
     double durationSec() const { return double(m_fileFrames) / m_fileRate; }
 
@@ -91,6 +104,8 @@ public:
     float peakLevel() const { return m_peak; }           // largest magnitude of the finite ones
 
 private:
+    void openScore();
+    size_t readScore(float *out, size_t count);
     size_t readMono(float *out, size_t count);
     size_t readFrames(size_t count);
     void checkEnd();
@@ -123,6 +138,9 @@ private:
     std::vector<std::string> m_warnings;
 
     std::vector<float> m_interleaved;   // one chunk of the file's frames
+
+    std::shared_ptr<const Score> m_score;        // a MIDI file's, else null
+    std::unique_ptr<ScoreRenderer> m_renderer;   // made at the first read
 
     // Resampling (only when the rates differ).
     std::unique_ptr<SRC_STATE, ResamplerDeleter> m_resampler;

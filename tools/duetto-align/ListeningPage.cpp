@@ -42,6 +42,7 @@ struct Recording {
     std::string name;          // the file name, shown on the page
     double durationSec = 0;
     int format = 0;            // libsndfile's format of the file
+    bool isScore = false;      // a MIDI file, which the page plays rendered
 
     std::string url;           // the audio the page plays, from the page's folder
     std::string copyPath;      // a playable copy to write beside the page, if needed
@@ -114,6 +115,7 @@ std::vector<Recording> probeRecordings(const Options &options)
         const AudioInput input(r.path, r.role);
         r.durationSec = input.durationSec();
         r.format = input.fileFormat();
+        r.isScore = input.score() != nullptr;
     }
     // Recordings of one name in different folders are told apart by their paths.
     for (Recording &r : recordings) {
@@ -398,7 +400,8 @@ writeListeningPage(const Options &options)
     for (const Recording &r : recordings) {
         if (!r.copyFile) continue;
         r.copyFile->commit(r.audio.bytes);
-        printError(quoted(r.path) + " may not play in a browser: the page plays a FLAC copy, " +
+        printError(quoted(r.path) + (r.isScore ? " is a MIDI score: the page plays its rendering, "
+                                               : " may not play in a browser: the page plays a FLAC copy, ") +
                    quoted(r.copyPath));
     }
     page.commit(text);

@@ -63,6 +63,7 @@ void checkPageConsistency(const Options &options, const std::vector<std::string>
     if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --html");
     if (options.reverse) throw UsageError("--reverse cannot be used with --html");
     if (formatGiven) throw UsageError("--format cannot be used with --html");
+    if (!options.beatsPath.empty()) throw UsageError("--beats cannot be used with --html");
     if (options.labelsFormat != LabelFormat::Detect && options.labelFiles.empty()) {
         throw UsageError("--labels-format needs --labels");
     }
@@ -84,6 +85,7 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
         if (!options.outputPath.empty()) throw UsageError("--output cannot be used with --batch");
         if (!options.plotPath.empty()) throw UsageError("--plot cannot be used with --batch");
         if (!options.atTimes.empty()) throw UsageError("--at cannot be used with --batch");
+        if (!options.beatsPath.empty()) throw UsageError("--beats cannot be used with --batch");
         if (!options.labelFiles.empty()) {
             throw UsageError("--labels cannot be used with --batch (give a pair's labels file as its fourth field)");
         }
@@ -98,6 +100,13 @@ void checkConsistency(const Options &options, const std::vector<std::string> &fi
     if (options.jobs != 0) throw UsageError("--jobs needs --batch or --html");
     if (!options.atTimes.empty() && options.format != OutputFormat::Csv) {
         throw UsageError("--at prints plain times and cannot be combined with --format json");
+    }
+    if (!options.beatsPath.empty()) {
+        if (!options.labelFiles.empty()) throw UsageError("--beats cannot be combined with --labels");
+        if (!options.atTimes.empty()) throw UsageError("--beats cannot be combined with --at");
+        if (options.beatsPath == "-" && (options.outputPath.empty() || options.outputPath == "-")) {
+            throw UsageError("--beats - and the path would both go to stdout: give the path a file with -o");
+        }
     }
     if (!options.labelFiles.empty()) {
         if (!options.atTimes.empty()) throw UsageError("--labels cannot be combined with --at");
@@ -184,6 +193,12 @@ parseArguments(const std::vector<std::string> &args)
         } else if (name == "--no-refine") {
             cursor.noValue();
             options.refine = false;
+        } else if (name == "--soundfont") {
+            options.soundFont = cursor.value();
+            if (options.soundFont.empty()) throw UsageError("--soundfont needs a file name");
+        } else if (name == "--beats") {
+            options.beatsPath = cursor.value();
+            if (options.beatsPath.empty()) throw UsageError("--beats needs a file name");
         } else if (!parseParameterOption(given, cursor)) {
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
@@ -237,6 +252,9 @@ helpText()
         "plug-in's " + std::to_string(std::lround(defaultStepTime * 1000.0)) +
         " ms step must fit in half of its " + std::to_string(blockSizeRequired) +
         "-sample block.\n"
+        "\n"
+        "A or B (or any recording of --html or a batch line) may also be a MIDI\n"
+        "file, told by its content (see Scores).\n"
         "\n"
         "Output:\n"
         "  -f, --format FORMAT             csv (default): header time_a_sec,time_b_sec,\n"
@@ -302,6 +320,26 @@ helpText()
         "  kept, with one warning. --labels, --at, --batch and --html use the\n"
         "  refined path. The path's other outputs (timelines, divergence, tempo\n"
         "  ratio in --format json) stay the plug-in's.\n"
+        "\n"
+        "Scores:\n"
+        "      --soundfont FILE            the General MIDI SoundFont that MIDI inputs\n"
+        "                                  are rendered with (default\n"
+        "                                  /usr/share/sounds/sf2/default-GM.sf2)\n"
+        "      --beats FILE                also write every beat of the score (A, or else\n"
+        "                                  B) with its time in the other input: CSV\n"
+        "                                  bar,beat,score_sec,performance_sec,bpm, or\n"
+        "                                  JSON with --format json (- for stdout, with\n"
+        "                                  -o taking the path)\n"
+        "\n"
+        "  A MIDI file (format 0 or 1) is rendered in memory with libfluidsynth,\n"
+        "  without reverb or chorus, at the analysis rate; its time is the score's\n"
+        "  own seconds through its tempo map, and its rendering ends a second after\n"
+        "  its last note. Its beats come from its time signatures (4/4 until the\n"
+        "  first) and tempo map, bar and beat counted from 1, a beat being the\n"
+        "  signature's lower note; bpm is the other input's tempo in those beats,\n"
+        "  from the beat before to the one after. --labels score.mid score.mid B\n"
+        "  gives the score re-timed to B. The listening page plays a score's\n"
+        "  rendering, written beside the page as PAGE.NAME.flac.\n"
         "\n"
         "Batch:\n"
         "      --batch LIST                align every pair listed in LIST (- for stdin)\n"

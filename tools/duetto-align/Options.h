@@ -39,6 +39,8 @@ struct Options {
     bool verbose = false;           // pass every plug-in diagnostic on to stderr
     bool allowTruncated = false;    // align a truncated or corrupt input as far as it decodes
     bool refine = false;            // --refine: the path refined; otherwise the plug-in's as it is
+    std::string soundFont;          // --soundfont: renders MIDI inputs; empty: the default
+    std::string beatsPath;          // Align: the score's beats in the performance's time; empty: none
 
     ParameterValues parameters = defaultParameterValues();
     bool zoneWidthGiven = false;    // the command line set zonewidth, so no narrow first run

@@ -2,6 +2,7 @@
 
 #include "AudioInput.h"
 #include "Failure.h"
+#include "ScoreAudio.h"
 
 #include <sndfile.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -75,22 +77,24 @@ std::string reasonOf(SNDFILE *file)
     return text;
 }
 
-// Decodes path and encodes it as format; what goes wrong is told in
-// terms of `what` ("a FLAC copy", "Ogg Vorbis"), and an encoder that
-// refuses the format returns false instead of throwing.
-bool encode(const std::string &path, const std::string &role, int format, const std::string &what,
-            bool allowTruncated, std::string &bytes)
-{
-    const std::string name = role + " " + quoted(path);
-    SF_INFO in;
-    std::memset(&in, 0, sizeof in);
-    const SndfilePtr source(sf_open(path.c_str(), SFM_READ, &in));
-    if (!source) throw Failure("cannot read " + name + ": " + reasonOf(nullptr));
+// Frames of audio to encode: rate, channels, and a reader that fills
+// interleaved frames and returns how many, 0 at the end.
+struct AudioSource {
+    int rate = 0;
+    int channels = 0;
+    std::function<sf_count_t(float *frames, sf_count_t count)> read;
+};
 
+// Encodes source as format; what goes wrong is told in terms of `what` ("a
+// FLAC copy", "Ogg Vorbis"), and an encoder that refuses the format returns
+// false instead of throwing.
+bool encode(const AudioSource &source, const std::string &name, int format, const std::string &what,
+            std::string &bytes)
+{
     SF_INFO out;
     std::memset(&out, 0, sizeof out);
-    out.samplerate = in.samplerate;
-    out.channels = in.channels;
+    out.samplerate = source.rate;
+    out.channels = source.channels;
     out.format = format;
     if (!sf_format_check(&out)) return false;
     MemoryFile memory;
@@ -99,15 +103,10 @@ bool encode(const std::string &path, const std::string &role, int format, const 
     if (!target) return false;
     sf_command(target.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
-    std::vector<float> buffer(size_t(chunkFrames) * size_t(in.channels));
+    std::vector<float> buffer(size_t(chunkFrames) * size_t(source.channels));
     for (;;) {
-        const sf_count_t got = sf_readf_float(source.get(), buffer.data(), chunkFrames);
-        if (got <= 0) {
-            if (sf_error(source.get()) != SF_ERR_NO_ERROR && !allowTruncated) {
-                throw Failure("cannot decode " + name + ": " + reasonOf(source.get()));
-            }
-            break;
-        }
+        const sf_count_t got = source.read(buffer.data(), chunkFrames);
+        if (got <= 0) break;
         if (sf_writef_float(target.get(), buffer.data(), got) != got) {
             throw Failure("cannot encode " + what + " of " + name + ": " + reasonOf(target.get()));
         }
@@ -116,6 +115,33 @@ bool encode(const std::string &path, const std::string &role, int format, const 
     if (sf_close(target.release()) != 0) throw Failure("cannot encode " + what + " of " + name);
     bytes = memory.take();
     return true;
+}
+
+// Decodes path and encodes it as format, as encode does; a score is
+// encoded as its rendering.
+bool encode(const std::string &path, const std::string &role, int format, const std::string &what,
+            bool allowTruncated, std::string &bytes)
+{
+    const std::string name = role + " " + quoted(path);
+    if (isMidiFile(path)) {
+        AudioInput rendering(path, role);
+        const AudioSource source { rendering.fileRate(), 1, [&rendering](float *frames, sf_count_t count) {
+            return sf_count_t(rendering.read(frames, size_t(count)));
+        } };
+        return encode(source, name, format, what, bytes);
+    }
+    SF_INFO in;
+    std::memset(&in, 0, sizeof in);
+    const SndfilePtr file(sf_open(path.c_str(), SFM_READ, &in));
+    if (!file) throw Failure("cannot read " + name + ": " + reasonOf(nullptr));
+    const AudioSource source { in.samplerate, in.channels, [&](float *frames, sf_count_t count) {
+        const sf_count_t got = sf_readf_float(file.get(), frames, count);
+        if (got <= 0 && sf_error(file.get()) != SF_ERR_NO_ERROR && !allowTruncated) {
+            throw Failure("cannot decode " + name + ": " + reasonOf(file.get()));
+        }
+        return std::max<sf_count_t>(got, 0);
+    } };
+    return encode(source, name, format, what, bytes);
 }
 
 std::string fileBytes(const std::string &path, const std::string &role)
@@ -154,6 +180,12 @@ browserPlays(int sfFormat)
 EncodedAudio
 flacCopy(const std::string &path, const std::string &role, bool allowTruncated)
 {
+    if (isMidiFile(path)) {
+        EncodedAudio audio;
+        audio.mime = "audio/flac";
+        encode(path, role, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "a FLAC copy", allowTruncated, audio.bytes);
+        return audio;
+    }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     {

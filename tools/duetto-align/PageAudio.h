@@ -25,14 +25,16 @@ struct EncodedAudio {
 
 // The whole of path (its every channel, at its own rate) encoded as FLAC:
 // 16-bit for sources of 16 bits or fewer, 24-bit otherwise, peaks beyond
-// full scale clipped. role names the file in messages. With
+// full scale clipped; a MIDI score's rendering as 16-bit mono FLAC. role
+// names the file in messages. With
 // allowTruncated a file the decoder fails on part way is copied as far as
 // it decodes. Throws Failure.
 EncodedAudio flacCopy(const std::string &path, const std::string &role, bool allowTruncated);
 
 // The audio to put inside the page, compactly: a FLAC, Ogg or MP3 file as
 // it is, anything else encoded as Ogg Vorbis (as FLAC where Vorbis cannot
-// take the rate or channels), as far as it decodes with allowTruncated.
+// take the rate or channels), as far as it decodes with allowTruncated; a
+// MIDI score's rendering as Ogg Vorbis.
 // Throws Failure.
 EncodedAudio embeddableAudio(const std::string &path, const std::string &role, int sfFormat,
                              bool allowTruncated);

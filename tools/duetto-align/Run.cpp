@@ -11,6 +11,8 @@
 #include "PluginDiagnostics.h"
 #include "PluginHost.h"
 #include "Progress.h"
+#include "ScoreAudio.h"
+#include "ScoreBeats.h"
 #include "SvgPlot.h"
 #include "TextWriters.h"
 
@@ -43,11 +45,51 @@ void checkOutputs(const Options &options)
     const InputFiles inputs = inputsOf(options);
     if (options.labelFiles.empty()) inputs.refuseOverwriting(options.outputPath, "--output " + quoted(options.outputPath));
     if (!options.plotPath.empty()) inputs.refuseOverwriting(options.plotPath, "--plot " + quoted(options.plotPath));
-    if (!options.plotPath.empty() && !options.outputPath.empty() && options.outputPath != "-" &&
-        sameFile(fileIdentity(options.outputPath), fileIdentity(options.plotPath))) {
-        throw UsageError("--output " + quoted(options.outputPath) + " and --plot " +
-                         quoted(options.plotPath) + " name the same file");
+    if (!options.beatsPath.empty() && options.beatsPath != "-") {
+        inputs.refuseOverwriting(options.beatsPath, "--beats " + quoted(options.beatsPath));
     }
+    struct Named { const char *option; const std::string &path; };
+    const Named outputs[] = { { "--output", options.outputPath }, { "--plot", options.plotPath },
+                              { "--beats", options.beatsPath } };
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = i + 1; j < 3; ++j) {
+            const Named &x = outputs[i];
+            const Named &y = outputs[j];
+            if (x.path.empty() || x.path == "-" || y.path.empty() || y.path == "-") continue;
+            if (sameFile(fileIdentity(x.path), fileIdentity(y.path))) {
+                throw UsageError(std::string(x.option) + " " + quoted(x.path) + " and " + y.option + " " +
+                                 quoted(y.path) + " name the same file");
+            }
+        }
+    }
+}
+
+// The score's beats, for --beats: the score is A, or else B. Read before
+// the alignment, so that a score without beats costs no time.
+struct ScoreSide {
+    std::vector<ScoreBeat> beats;
+    bool isB = false;
+};
+
+ScoreSide scoreBeats(const Options &options)
+{
+    ScoreSide side;
+    side.isB = !isMidiFile(options.fileA);
+    if (side.isB && !isMidiFile(options.fileB)) {
+        throw UsageError("--beats needs a MIDI score as A or B; neither " + quoted(options.fileA) +
+                         " nor " + quoted(options.fileB) + " is one");
+    }
+    const std::string &path = side.isB ? options.fileB : options.fileA;
+    side.beats = Score::read(path, std::string(side.isB ? "B" : "A") + " " + quoted(path)).beats();
+    return side;
+}
+
+std::string beatsText(const Options &options, const ScoreSide &side, const Alignment &alignment)
+{
+    const TimeMap toPerformance(alignment, side.isB);
+    const std::vector<BeatTiming> timings =
+        beatTimings(side.beats, [&toPerformance](double sec) { return toPerformance(sec); });
+    return options.format == OutputFormat::Json ? beatsJson(timings) : beatsCsv(timings);
 }
 
 // The alignment, with a progress bar for long inputs; its warnings are
@@ -176,12 +218,16 @@ int alignPair(const Options &options)
     checkOutputs(options);
     // Opened before the alignment, so that an output that cannot be written
     // fails at once rather than after it.
+    ScoreSide score;
+    if (!options.beatsPath.empty()) score = scoreBeats(options);
     std::unique_ptr<OutputFile> plot;
     std::unique_ptr<OutputFile> output;
+    std::unique_ptr<OutputFile> beats;
     if (!options.plotPath.empty()) plot.reset(new OutputFile(options.plotPath));
     if (!options.outputPath.empty() && options.outputPath != "-") {
         output.reset(new OutputFile(options.outputPath));
     }
+    if (!options.beatsPath.empty() && options.beatsPath != "-") beats.reset(new OutputFile(options.beatsPath));
 
     const Alignment alignment = alignWithProgress(options);
 
@@ -195,12 +241,15 @@ int alignPair(const Options &options)
     } else {
         text = csvText(alignment, options.reverse);
     }
+    const std::string beatsLines = options.beatsPath.empty() ? "" : beatsText(options, score, alignment);
     if (plot) plot->commit(svgText(alignment));
+    if (beats) beats->commit(beatsLines);
     if (output) {
         output->commit(text);
     } else {
         writeOutput("", text);
     }
+    if (options.beatsPath == "-") writeOutput("", beatsLines);   // the path went to -o
     return ExitSuccess;
 }
 
@@ -221,6 +270,7 @@ run(const Options &options)
     case Options::Mode::Align:
         break;
     }
+    if (!options.soundFont.empty()) setSoundFont(options.soundFont);
     installCleanExitHandlers();
     catchDecoderMessages();
     setPluginSearchPath();

@@ -233,6 +233,15 @@ runTool(const std::vector<std::string> &args)
     return runTool(spec);
 }
 
+std::string
+succeed(const std::vector<std::string> &args)
+{
+    const ToolResult r = runTool(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
 std::vector<std::string>
 lines(const std::string &text)
 {

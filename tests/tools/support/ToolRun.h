@@ -65,6 +65,10 @@ private:
 ToolResult runTool(const RunSpec &spec);
 ToolResult runTool(const std::vector<std::string> &args);
 
+// Runs the built duetto-align, which must succeed without a word on stderr
+// (a test failure otherwise), and returns what it wrote to stdout.
+std::string succeed(const std::vector<std::string> &args);
+
 std::string alignBinary();
 
 // The lines of text, without their line breaks.

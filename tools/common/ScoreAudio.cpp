@@ -1,0 +1,356 @@
+#include "ScoreAudio.h"
+
+#include "Failure.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace duetto {
+
+const char *const defaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+
+namespace {
+
+std::string &soundFontSetting()
+{
+    static std::string path = defaultSoundFont;
+    return path;
+}
+
+// The release tail rendered after the last note ends, and how far past it
+// the tracks' own end is still taken as the piece's.
+const double releaseTailSec = 1.0;
+const double trackEndWithinSec = 5.0;
+// Notes beyond this are no score anyone plays (and no input the plug-in takes).
+const double longestScoreSec = 24 * 3600.0;
+const size_t mostBeats = 10000000;
+
+// A variable-length quantity at data[pos], advancing pos; the reader has
+// checked it.
+unsigned long variableLength(const std::vector<uint8_t> &data, size_t &pos)
+{
+    unsigned long value = 0;
+    while (pos < data.size()) {
+        const uint8_t b = data[pos++];
+        value = (value << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+    }
+    return value;
+}
+
+std::string hoursText(double sec)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", sec / 3600.0);
+    return text;
+}
+
+// fluidsynth prints its messages on stderr; the programs say what went wrong
+// in their own words instead.
+void quietSynthesizer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
+            fluid_set_log_function(level, nullptr, nullptr);
+        }
+    });
+}
+
+}
+
+bool
+isMidiFile(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = { 0, 0, 0, 0 };
+    return file.read(magic, 4) && std::equal(magic, magic + 4, "MThd");
+}
+
+void
+setSoundFont(const std::string &path)
+{
+    soundFontSetting() = path;
+}
+
+const std::string &
+soundFont()
+{
+    return soundFontSetting();
+}
+
+void
+checkSoundFont(const std::string &what)
+{
+    const std::string &path = soundFont();
+    struct stat st;
+    std::FILE *probe = ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (probe) {
+        std::fclose(probe);
+        return;
+    }
+    throw Failure("no SoundFont " + quoted(path) + " to render " + what +
+                  " with: name one with --soundfont FILE, or install fluid-soundfont-gm or timgm6mb-soundfont");
+}
+
+Score
+Score::read(const std::string &path, const std::string &what)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) throw Failure("cannot read " + what);
+    return fromBytes(bytes, what);
+}
+
+Score
+Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
+{
+    Score score;
+    score.m_what = what;
+    try {
+        score.m_file = midi::MidiFile::parse(bytes);
+    } catch (const midi::MidiError &e) {
+        throw Failure("cannot read " + what + ": " + e.what());
+    }
+    const midi::MidiFile &file = score.m_file;
+    if (file.format == 2) {
+        throw Failure(what + " is a format 2 MIDI file (independent patterns), not one piece to play");
+    }
+
+    struct Timed {
+        double sec;
+        unsigned long tick;
+        Event event;
+    };
+    std::vector<Timed> timed;
+    double tracksEndSec = 0;
+    const midi::TempoMap clock(file);
+    for (size_t t = 0; t < file.tracks.size(); ++t) {
+        for (const midi::MidiEvent &e : file.tracks[t].events) {
+            if (e.isTempo() && e.tempoMicroseconds() == 0) {
+                throw Failure(what + " sets a tempo of 0 microseconds a quarter note (track " +
+                              std::to_string(t + 1) + ", tick " + std::to_string(e.tick) + ")");
+            }
+        }
+    }
+    for (const midi::MidiTrack &track : file.tracks) {
+        for (const midi::MidiEvent &e : track.events) {
+            const double sec = clock.secondsAt(double(e.tick));
+            tracksEndSec = std::max(tracksEndSec, sec);
+            const uint8_t status = e.data.empty() ? 0 : e.data[0];
+            Event event;
+            event.sec = sec;
+            event.bytes[0] = status;
+            event.bytes[1] = e.data.size() > 1 ? e.data[1] : 0;
+            event.bytes[2] = e.data.size() > 2 ? e.data[2] : 0;
+            if (status >= 0x80 && status < 0xf0) {
+                timed.push_back({ sec, e.tick, event });
+            } else if (status == 0xf0) {
+                size_t pos = 1;
+                variableLength(e.data, pos);
+                std::vector<uint8_t> payload(e.data.begin() + long(pos), e.data.end());
+                if (!payload.empty() && payload.back() == 0xf7) payload.pop_back();
+                score.m_sysex.push_back(std::move(payload));
+                event.sysex = uint32_t(score.m_sysex.size());
+                timed.push_back({ sec, e.tick, event });
+            }
+        }
+    }
+    // In time order; events at one time in the order of the tracks.
+    std::stable_sort(timed.begin(), timed.end(), [](const Timed &x, const Timed &y) { return x.tick < y.tick; });
+
+    std::vector<int> sounding(16 * 128, 0);
+    size_t notes = 0;
+    bool hanging = false;
+    for (const Timed &t : timed) {
+        const uint8_t kind = t.event.bytes[0] & 0xf0;
+        const size_t key = size_t(t.event.bytes[0] & 0x0f) * 128 + t.event.bytes[1];
+        if (kind == 0x90 && t.event.bytes[2] > 0) {
+            ++sounding[key];
+            ++notes;
+            score.m_lastNoteEndSec = std::max(score.m_lastNoteEndSec, t.sec);
+        } else if ((kind == 0x80 || kind == 0x90) && sounding[key] > 0) {
+            --sounding[key];
+            score.m_lastNoteEndSec = std::max(score.m_lastNoteEndSec, t.sec);
+        }
+        score.m_events.push_back(t.event);
+    }
+    for (int n : sounding) hanging = hanging || n > 0;
+    if (hanging) score.m_lastNoteEndSec = std::max(score.m_lastNoteEndSec, tracksEndSec);
+    if (notes == 0) throw Failure(what + " has no notes to play");
+    if (!(score.m_lastNoteEndSec <= longestScoreSec)) {
+        throw Failure(what + "'s notes run to " + hoursText(score.m_lastNoteEndSec) +
+                      " hours, past any sensible end");
+    }
+    score.m_durationSec = std::max(score.m_lastNoteEndSec + releaseTailSec,
+                                   std::min(tracksEndSec, score.m_lastNoteEndSec + trackEndWithinSec));
+    return score;
+}
+
+std::vector<ScoreBeat>
+Score::beats() const
+{
+    if (m_file.division & 0x8000) {
+        throw Failure(m_what + " counts time in SMPTE frames, which have no bars or beats");
+    }
+    struct Signature {
+        unsigned long tick;
+        int perBar;
+        int unitLog2;
+    };
+    std::vector<Signature> signatures;
+    for (const midi::MidiTrack &track : m_file.tracks) {
+        for (const midi::MidiEvent &e : track.events) {
+            if (!e.isMeta(0x58) || e.data.size() < 5) continue;
+            const int perBar = e.data[3];
+            const int unitLog2 = e.data[4];
+            if (perBar < 1 || unitLog2 > 6) {
+                throw Failure(m_what + " has a time signature of " + std::to_string(perBar) + "/2^" +
+                              std::to_string(unitLog2) + " at tick " + std::to_string(e.tick) +
+                              ", which counts no beats");
+            }
+            signatures.push_back({ e.tick, perBar, unitLog2 });
+        }
+    }
+    std::stable_sort(signatures.begin(), signatures.end(),
+                     [](const Signature &x, const Signature &y) { return x.tick < y.tick; });
+
+    const midi::TempoMap clock(m_file);
+    const double endTick = clock.tickAt(m_lastNoteEndSec);
+    std::vector<ScoreBeat> beats;
+    Signature current { 0, 4, 2 };
+    size_t nextSignature = 0;
+    double tick = 0;
+    long bar = 1;
+    int beat = 1;
+    for (;;) {
+        // Signatures at or before this beat take effect here; one that
+        // falls within a bar starts the next one.
+        while (nextSignature < signatures.size() && double(signatures[nextSignature].tick) <= tick + 1e-6) {
+            const Signature &s = signatures[nextSignature++];
+            if (double(s.tick) < tick - 1e-6) continue;   // at or before tick 0 only
+            tick = double(s.tick);
+            current = s;
+            if (beat != 1) {
+                ++bar;
+                beat = 1;
+            }
+        }
+        if (tick > endTick + 1e-6) break;
+        if (beats.size() >= mostBeats) {
+            throw Failure(m_what + " has more than " + std::to_string(mostBeats) + " beats");
+        }
+        beats.push_back({ bar, beat, clock.secondsAt(tick) });
+        double next = tick + double(m_file.division) * 4.0 / double(1 << current.unitLog2);
+        if (nextSignature < signatures.size() && double(signatures[nextSignature].tick) < next - 1e-6) {
+            next = double(signatures[nextSignature].tick);
+        }
+        tick = next;
+        if (++beat > current.perBar) {
+            ++bar;
+            beat = 1;
+        }
+    }
+    return beats;
+}
+
+ScoreRenderer::ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, const std::string &what) :
+    m_score(std::move(score)),
+    m_rate(rateHz),
+    m_left(4096),
+    m_right(4096)
+{
+    quietSynthesizer();
+    checkSoundFont(what);
+    m_settings = new_fluid_settings();
+    if (!m_settings) throw Failure("cannot start the synthesizer for " + what);
+    fluid_settings_setint(m_settings, "synth.reverb.active", 0);
+    fluid_settings_setint(m_settings, "synth.chorus.active", 0);
+    fluid_settings_setint(m_settings, "synth.cpu-cores", 1);
+    fluid_settings_setint(m_settings, "synth.threadsafe-api", 0);
+    // Louder than the synthesizer's default (0.2), for listening; chords
+    // stay below full scale.
+    fluid_settings_setnum(m_settings, "synth.gain", 0.5);
+    if (fluid_settings_setnum(m_settings, "synth.sample-rate", double(rateHz)) != FLUID_OK) {
+        delete_fluid_settings(m_settings);
+        throw Failure("cannot render " + what + " at " + std::to_string(rateHz) +
+                      " Hz: the synthesizer takes 8000 to 96000 Hz");
+    }
+    m_synth = new_fluid_synth(m_settings);
+    if (!m_synth) {
+        delete_fluid_settings(m_settings);
+        throw Failure("cannot start the synthesizer for " + what);
+    }
+    if (fluid_synth_sfload(m_synth, soundFont().c_str(), 1) == FLUID_FAILED) {
+        delete_fluid_synth(m_synth);
+        delete_fluid_settings(m_settings);
+        throw Failure("cannot load the SoundFont " + quoted(soundFont()) + " to render " + what +
+                      ": it is not a SoundFont the synthesizer reads (--soundfont FILE names another)");
+    }
+    m_total = std::llround(m_score->durationSec() * double(rateHz));
+}
+
+ScoreRenderer::~ScoreRenderer()
+{
+    delete_fluid_synth(m_synth);
+    delete_fluid_settings(m_settings);
+}
+
+void
+ScoreRenderer::send(const Score::Event &e)
+{
+    if (e.sysex) {
+        const std::vector<uint8_t> &data = m_score->sysexData(e);
+        fluid_synth_sysex(m_synth, reinterpret_cast<const char *>(data.data()), int(data.size()),
+                          nullptr, nullptr, nullptr, 0);
+        return;
+    }
+    const int channel = e.bytes[0] & 0x0f;
+    const int a = e.bytes[1];
+    const int b = e.bytes[2];
+    switch (e.bytes[0] & 0xf0) {
+    case 0x80: fluid_synth_noteoff(m_synth, channel, a); break;
+    case 0x90:
+        if (b == 0) {
+            fluid_synth_noteoff(m_synth, channel, a);
+        } else {
+            fluid_synth_noteon(m_synth, channel, a, b);
+        }
+        break;
+    case 0xa0: fluid_synth_key_pressure(m_synth, channel, a, b); break;
+    case 0xb0: fluid_synth_cc(m_synth, channel, a, b); break;
+    case 0xc0: fluid_synth_program_change(m_synth, channel, a); break;
+    case 0xd0: fluid_synth_channel_pressure(m_synth, channel, a); break;
+    case 0xe0: fluid_synth_pitch_bend(m_synth, channel, b << 7 | a); break;
+    default: break;
+    }
+}
+
+size_t
+ScoreRenderer::render(float *out, size_t count)
+{
+    const std::vector<Score::Event> &events = m_score->events();
+    auto sampleOf = [this](double sec) { return std::llround(sec * double(m_rate)); };
+    size_t done = 0;
+    while (done < count && m_position < m_total) {
+        while (m_next < events.size() && sampleOf(events[m_next].sec) <= m_position) send(events[m_next++]);
+        int64_t until = m_total;
+        if (m_next < events.size()) until = std::min<int64_t>(until, sampleOf(events[m_next].sec));
+        const size_t n = size_t(std::min<int64_t>({ until - m_position, int64_t(count - done),
+                                                     int64_t(m_left.size()) }));
+        fluid_synth_write_float(m_synth, int(n), m_left.data(), 0, 1, m_right.data(), 0, 1);
+        for (size_t i = 0; i < n; ++i) out[done + i] = (m_left[i] + m_right[i]) * 0.5f;
+        done += n;
+        m_position += int64_t(n);
+    }
+    return done;
+}
+
+}
