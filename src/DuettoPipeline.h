@@ -64,8 +64,14 @@ public:
     int getLastFrameIn1() const { return m_lastFrameIn1; }
     int getLastFrameIn2() const { return m_lastFrameIn2; }
 
+    /**
+     * Whether a conditioned vector carries energy (the sum of its squares
+     * reaches 0.0001 in single precision), as the last frames with energy
+     * are judged; for a caller that feeds the matchers itself.
+     */
+    static bool aboveThreshold(const std::vector<double> &f);
+
 private:
-    bool aboveThreshold(const std::vector<double> &f);
 
     /** The rest of feedFeatures: conditions the latest raw vectors and passes them on. */
     void conditionLatest();

@@ -2,7 +2,7 @@
 //
 // The live follower on the accuracy corpus: for every pair listed in
 // CORPUS/pairs.tsv, B is followed as the live performance against A as the
-// reference, in process, through the follower's own classes, and scored
+// reference, in process, through duetto-follow's own live step, and scored
 // causally: at each ground-truth point, the estimate of the last live frame
 // whose time is at or before the point's time in B, against its time in A.
 //
@@ -10,7 +10,9 @@
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
 // identifier; for the estimate rule "offset" lengthOffset, "window"
 // windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
-// startRatio, "quiet" quietRatio, "peak" peakFrames, "back" maxBackFrames);
+// startRatio, "quiet" quietRatio, "peak" peakFrames, "back" maxBackFrames,
+// "ahead" aheadFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
+// backGapFrames, "hold" backHoldFrames);
 // none: the defaults alone. One summary line per setting and
 // kind of pair.
 //
@@ -23,7 +25,7 @@
 #include "AudioInput.h"
 #include "FollowOptions.h"
 #include "Follower.h"
-#include "HostSpectrum.h"
+#include "LiveFollow.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +101,16 @@ Setting parseSetting(const std::string &text)
             s.rule.startRatio = value;
         } else if (key == "peak") {
             s.rule.peakFrames = int(value);
+        } else if (key == "kept") {
+            s.rule.silenceKept = int(value);
+        } else if (key == "ahead") {
+            s.rule.aheadFrames = int(value);
+        } else if (key == "steady") {
+            s.rule.steady = value != 0;
+        } else if (key == "gap") {
+            s.rule.backGapFrames = value;
+        } else if (key == "hold") {
+            s.rule.backHoldFrames = int(value);
         } else if (key == "back") {
             s.rule.maxBackFrames = value;
         } else if (duetto::findParameter(key)) {
@@ -110,29 +122,28 @@ Setting parseSetting(const std::string &text)
     return s;
 }
 
-// (live time, reference time) for every live frame.
+// (live time, reference time) for every live frame, as duetto-follow
+// gives them: through its own live step (LiveFollow), fed the live file in
+// hops as a live source would feed it.
 std::vector<TimePair> follow(const std::string &dir, const Setting &setting)
 {
     duetto::AudioInput a(dir + "/a.wav", "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
-    a.setOutputRate(settings.rateHz);
     b.setOutputRate(settings.rateHz);
-    Follower follower(settings, duetto::follow::featuresOf(a, settings), false, setting.rule);
-    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duetto::HostSpectrum::Transform::HostSdk);
+    duetto::follow::LiveFollow live(settings, duetto::follow::referenceFeatures(a, settings, "A"),
+                                    a.durationSec(), false, setting.rule);
     std::vector<TimePair> lines;
-    auto onFrame = [&](const float *spectrum, int64_t frameNo) {
-        const double ref = follower.follow(spectrum);
-        lines.emplace_back(settings.frameTimeSec(double(frameNo)), settings.frameTimeSec(ref));
+    auto onPosition = [&](double liveSec, double referenceSec, double) {
+        lines.emplace_back(liveSec, referenceSec);
     };
     std::vector<float> chunk(settings.stepSamples);
     for (;;) {
         const size_t got = b.read(chunk.data(), chunk.size());
         if (got == 0) break;
-        stream.push(chunk.data(), got, onFrame);
+        live.push(chunk.data(), got, onPosition);
     }
-    stream.finish(onFrame);
+    live.finish(onPosition);
     return lines;
 }
 

@@ -9,7 +9,8 @@
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
-#   offset, window, weight, tempo, start, quiet, peak, back for the estimate
+#   offset, window, weight, tempo, start, quiet, peak, back, ahead, kept,
+#   steady, gap, hold for the estimate
 #   rule), changes from the follower's defaults; none: the defaults.
 #
 # Renders the corpus and duetto-align's paths with run.sh when they are

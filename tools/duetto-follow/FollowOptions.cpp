@@ -126,6 +126,9 @@ parseFollowArguments(const std::vector<std::string> &args)
             if (options.finalPath == "-") {
                 throw UsageError("--final needs a file: standard output carries the lines");
             }
+        } else if (name == "--raw-position") {
+            cursor.noValue();
+            options.rawPosition = true;
         } else if (name == "--realtime") {
             cursor.noValue();
             options.realtime = true;
@@ -220,6 +223,10 @@ followHelpText()
                   "duetto-align writes its CSV (time_a_sec: reference, time_b_sec: live); "
                   "memory then grows with the performance. FILE is checked before following "
                   "starts, and never one of the inputs") +
+        helpEntry("    --raw-position",
+                  "print the estimate as it is: by default the position printed never goes "
+                  "back unless the estimate stays more than 0.5 s behind it for 0.5 s (the "
+                  "performer went back), and the tempo ratio is never negative") +
         "\n"
         "Live input:\n" +
         helpEntry("    --realtime", "read a LIVE file no faster than it plays") +

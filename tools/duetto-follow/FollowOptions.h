@@ -25,6 +25,7 @@ struct FollowOptions {
     int oscPort = 0;
     std::string finalPath;          // empty: no final path
     bool realtime = false;          // pace a live file by the clock
+    bool rawPosition = false;       // the estimate as it is, not the steady position
 
     RawFormat rawFormat = RawFormat::S16;
     int rawRateHz = 44100;

@@ -93,7 +93,9 @@ runFollow(const FollowOptions &options)
     // The last frame's window reaches past the reference's end; no
     // estimate does.
     const double referenceEndSec = reference.durationSec();
-    LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty());
+    EstimateRule rule;
+    rule.steady = !options.rawPosition;
+    LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty(), rule);
     auto onPosition = [&output](double liveSec, double referenceSec, double tempoRatio) {
         output.write(liveSec, referenceSec, tempoRatio);
     };

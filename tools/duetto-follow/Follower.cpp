@@ -1,6 +1,7 @@
 #include "Follower.h"
 
 #include "AudioInput.h"
+#include "DuettoPipeline.h"
 #include "HostSpectrum.h"
 
 #include <algorithm>
@@ -45,9 +46,25 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_rule(rule),
     m_liveExtractor(settings.extractor),
     m_liveConditioner(settings.conditioner),
-    m_pipeline(new DuettoPipeline(settings.extractor, settings.conditioner, settings.matcher))
+    m_referenceMatcher(settings.matcher, nullptr),
+    m_liveMatcher(settings.matcher, &m_referenceMatcher)
 {
+    m_referenceMatcher.setOtherMatcher(&m_liveMatcher);
     m_history.reserve(tempoHistoryFrames);
+    // The band starts silenceKept frames before the reference's first
+    // frame with energy: a longer silence would hold the band back for as
+    // long, while a little of it takes up what the live input holds before
+    // its first note.
+    while (m_firstReference < m_reference.size() &&
+           !DuettoPipeline::aboveThreshold(m_reference[m_firstReference])) {
+        ++m_firstReference;
+    }
+    if (m_firstReference == m_reference.size()) m_firstReference = 0;
+    m_firstReference -= std::min(m_firstReference, size_t(m_rule.silenceKept));
+    m_nextReference = m_firstReference;
+    m_estimate = double(m_firstReference);
+    m_printed = m_estimate;
+    m_finder.reset(new Finder(&m_referenceMatcher));
     if (!m_keepPath) {
         // Only the final path needs the band's older rows. The estimate
         // reads the newest column, the newest row, and behind a cell of
@@ -58,24 +75,57 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
         // at most maxRunCount frames since, so every cell read lies in the
         // newest max(tempoFrames, windowFrames) + B + maxRunCount - 1
         // columns. An estimate that reads further back must widen this.
-        Matcher &band = m_pipeline->getMatcher1();
         const int reach = std::max(m_rule.tempoFrames, m_rule.windowFrames);
         const int columns = reach > 0 ?
-            reach + band.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
-        band.keepNewestRowsOnly(columns);
+            reach + m_referenceMatcher.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
+        m_referenceMatcher.keepNewestRowsOnly(columns);
     }
 }
 
 void
 Follower::feedReference()
 {
-    m_pipeline->feedConditionedFeatures(m_reference[m_nextReference], std::vector<double>());
-    // The pipeline numbers its calls, not each performance's frames: this
-    // call's number marks a reference frame with energy.
-    if (m_pipeline->getLastFrameIn1() == m_pipeline->getFrameCount() - 1) {
-        m_lastReferenceWithEnergy = int(m_nextReference);
+    const std::vector<double> &frame = m_reference[m_nextReference];
+    if (DuettoPipeline::aboveThreshold(frame)) {
+        m_lastReferenceWithEnergy = int(m_nextReference - m_firstReference);
     }
+    m_referenceMatcher.consumeFeatureVector(frame);
     ++m_nextReference;
+}
+
+void
+Follower::feedReferenceAhead()
+{
+    // The plug-in feeder's rule (a lockstep opening over the first block,
+    // the run limit, then the side the finder would expand), but with the
+    // reference's next frame always at hand, and besides it the band's
+    // newest row kept aheadFrames past the estimate.
+    const int blockSize = m_referenceMatcher.getBlockSize();
+    while (m_nextReference < m_reference.size()) {
+        const int rows = m_referenceMatcher.getFrameCount();
+        const int columns = m_liveMatcher.getFrameCount();
+        if (rows < blockSize) {
+            if (rows <= columns) feedReference();
+            return;
+        }
+        if (m_referenceMatcher.isOverrunning()) return;
+        if (m_liveMatcher.isOverrunning() ||
+            double(rows - 1) < m_estimate - double(m_firstReference) + double(m_rule.aheadFrames)) {
+            feedReference();
+            continue;
+        }
+        switch (m_finder->getExpandDirection(rows - 1, columns - 1)) {
+        case Matcher::AdvanceThis:
+            feedReference();
+            continue;
+        case Matcher::AdvanceOther:
+            return;
+        case Matcher::AdvanceNone:
+        case Matcher::AdvanceBoth:
+            feedReference();
+            return;
+        }
+    }
 }
 
 double
@@ -85,36 +135,34 @@ Follower::follow(const float *spectrum)
     const std::vector<double> live = m_liveConditioner.process(features);
     const long frame = m_liveFrames++;
     const bool isPlaying = playing(frame, features);
-    Matcher &liveMatcher = m_pipeline->getMatcher2();
     if (!isPlaying && m_rule.skipQuiet) {
         // Nothing played yet, or the performer has stopped: the band
         // starts with the first note and waits through a pause, so that
         // silence cannot steer it through the reference.
         skipLiveFrame();
-        return remember(frame, m_started ? held(m_estimate) : 0.0);
+        return remember(frame, m_started ? held(m_estimate) : double(m_firstReference));
     }
     const long bandFrame = frame - m_skipped;
 
-    // Once the reference has run out, a live frame can no longer be
-    // matched: it is queued only when the final path needs it.
-    const bool referenceLeft = m_nextReference < m_reference.size() ||
-                               m_pipeline->getMatcher1().getFrameCount() < referenceFrames();
-    if (referenceLeft || m_keepPath) {
-        m_pipeline->feedConditionedFeatures(std::vector<double>(), live);
-        if (m_pipeline->getLastFrameIn2() == m_pipeline->getFrameCount() - 1) {
-            m_lastLiveWithEnergy = int(bandFrame);
-        }
-        ++m_liveQueued;
-        while (liveMatcher.getFrameCount() < m_liveQueued && m_nextReference < m_reference.size()) {
-            feedReference();
-        }
-    }
-
+    // Once the whole reference is in the band, the live side can still
+    // reach its last aheadFrames frames; after as many live frames as keep
+    // every row within its block's width, a live frame joins the band only
+    // when the final path needs it.
+    if (m_nextReference == m_reference.size()) ++m_liveAfterEnd;
+    const long blockSize = m_referenceMatcher.getBlockSize();
+    const bool referenceLeft =
+        m_liveAfterEnd <= long(m_settings.matcher.maxRunCount - 1) * blockSize;
     double estimate = double(referenceFrames() - 1);
-    if (liveMatcher.getFrameCount() == bandFrame + 1) {
-        estimate = std::min(frontierEstimate(), estimate);
+    if (referenceLeft || m_keepPath) {
+        feedReferenceAhead();
+        if (DuettoPipeline::aboveThreshold(live)) m_lastLiveWithEnergy = int(bandFrame);
+        m_liveMatcher.consumeFeatureVector(live);
+        ++m_liveQueued;
+        if (referenceLeft) {
+            estimate = std::min(frontierEstimate() + double(m_firstReference), estimate);
+        }
     }
-    if (!isPlaying) estimate = m_started ? m_estimate : 0.0;
+    if (!isPlaying) estimate = m_started ? m_estimate : double(m_firstReference);
     return remember(frame, held(estimate));
 }
 
@@ -145,19 +193,40 @@ double
 Follower::remember(long frame, double estimate)
 {
     m_estimate = estimate;
+    const double printed = m_rule.steady ? steady(estimate) : estimate;
+    m_printed = printed;
     if (m_history.size() < tempoHistoryFrames) {
-        m_history.push_back(estimate);
+        m_history.push_back(printed);
     } else {
-        m_history[size_t(frame) % tempoHistoryFrames] = estimate;
+        m_history[size_t(frame) % tempoHistoryFrames] = printed;
     }
+    return printed;
+}
+
+double
+Follower::steady(double estimate)
+{
+    // Forward at once; back only when the estimate has stayed more than
+    // backGapFrames behind for backHoldFrames live frames in a row (the
+    // performer went back), not when it flickers between rival places.
+    if (m_liveFrames <= 1 || estimate >= m_printed) {
+        m_behind = 0;
+        return estimate;
+    }
+    if (m_printed - estimate <= m_rule.backGapFrames) {
+        m_behind = 0;
+        return m_printed;
+    }
+    if (++m_behind < m_rule.backHoldFrames) return m_printed;
+    m_behind = 0;
     return estimate;
 }
 
 double
 Follower::frontierEstimate()
 {
-    Matcher &band = m_pipeline->getMatcher1();
-    const int column = m_pipeline->getMatcher2().getFrameCount() - 1;
+    Matcher &band = m_referenceMatcher;
+    const int column = m_liveMatcher.getFrameCount() - 1;
     const int lastRow = band.getFrameCount() - 1;
     auto length = [&](int i, int j) {
         return std::max(1.0, double(i + j) + m_rule.lengthOffset);
@@ -216,7 +285,7 @@ Follower::windowDistance(int row, int column, double slope)
     // reference frames a straight line of that slope passes through, as
     // far back as windowFrames frames; a stretch of which the band holds
     // fewer than half is out of the running (infinite).
-    Matcher &band = m_pipeline->getMatcher1();
+    Matcher &band = m_referenceMatcher;
     double sum = 0;
     int held = 0;
     for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
@@ -234,7 +303,7 @@ double
 Follower::pathSlope(int row, int column)
 {
     // Back along the stored steps of the cheapest path into (row, column).
-    Matcher &band = m_pipeline->getMatcher1();
+    Matcher &band = m_referenceMatcher;
     int i = row;
     int j = column;
     while (column - j < m_rule.tempoFrames && (i > 0 || j > 0) && band.isAvailable(i, j)) {
@@ -279,7 +348,8 @@ Follower::tempoRatio() const
     if (m_history.size() < tempoHistoryFrames) return 1.0;
     const size_t newest = size_t(m_liveFrames - 1) % tempoHistoryFrames;
     const size_t oldest = (newest + 1) % tempoHistoryFrames;
-    return (m_history[newest] - m_history[oldest]) / double(tempoHistoryFrames - 1);
+    const double ratio = (m_history[newest] - m_history[oldest]) / double(tempoHistoryFrames - 1);
+    return m_rule.steady ? std::max(0.0, ratio) : ratio;
 }
 
 std::vector<std::pair<int, int>>
@@ -292,14 +362,12 @@ Follower::finalPath()
     // energy (counted per side, which the pipeline cannot do when frames
     // arrive one side at a time).
     while (m_nextReference < m_reference.size()) feedReference();
-    m_pipeline->finish();
-    Finder *finder = m_pipeline->getFinder();
-    finder->setDurations(m_lastReferenceWithEnergy, m_lastLiveWithEnergy);
+    m_finder->setDurations(m_lastReferenceWithEnergy, m_lastLiveWithEnergy);
     std::vector<int> pathx;
     std::vector<int> pathy;
-    const int count = finder->retrievePath(m_settings.smooth, pathx, pathy);
+    const int count = m_finder->retrievePath(m_settings.smooth, pathx, pathy);
     for (int k = 0; k < count; ++k) {
-        path.emplace_back(pathy[size_t(k)], int(liveFrameOfColumn(pathx[size_t(k)])));
+        path.emplace_back(pathy[size_t(k)] + int(m_firstReference), int(liveFrameOfColumn(pathx[size_t(k)])));
     }
     return path;
 }

@@ -2,9 +2,10 @@
 #define DUETTO_FOLLOW_FOLLOWER_H
 
 #include "AnalysisSettings.h"
-#include "DuettoPipeline.h"
 #include "FeatureConditioner.h"
 #include "FeatureExtractor.h"
+#include "Finder.h"
+#include "Matcher.h"
 
 #include <deque>
 #include <memory>
@@ -59,6 +60,24 @@ struct EstimateRule {
     // frontier's cheapest cell can flicker between rival places, while a
     // performer rarely jumps back.
     double maxBackFrames = 1e9;
+    // How the reference enters the band. The plug-in's feeder lets a
+    // reference frame in when the band's cheapest frontier cell asks for
+    // it; the reference is known ahead, so the follower also lets frames in
+    // while the band's newest row is fewer than aheadFrames past the
+    // estimate (within the run limit, so that the band keeps the shape
+    // the core's memory bounds assume). The band's first row is
+    // silenceKept frames before the reference's first frame with energy.
+    int aheadFrames = 10;
+    int silenceKept = 100;
+    // The position given out (and the tempo measured from it) with steady
+    // on: it never goes back, unless the estimate has stayed more than
+    // backGapFrames behind it for backHoldFrames live frames in a row;
+    // so it never wanders back through a flicker of the estimate, and the
+    // tempo is never negative but across such a return. Off: the estimate
+    // as it is.
+    bool steady = true;
+    double backGapFrames = 25;
+    int backHoldFrames = 25;
 };
 
 // The conditioned features of every frame of an audio file, analysed as
@@ -69,17 +88,16 @@ std::vector<std::vector<double>> featuresOf(duetto::AudioInput &input,
 
 // Follows a live performance against a reference whose features are all
 // known ahead. The reference is performance A (the rows of the band), the
-// live input performance B (its columns); both reach the core's pipeline,
-// feeder, matchers and finder exactly as the plug-in drives them, except
-// that the reference's next frame is always at hand while the live side
-// advances one frame per call.
+// live input performance B (its columns), in the core's two matchers, whose
+// cell rule, band and distances are the plug-in's; the follower decides
+// which frame each matcher takes next (EstimateRule::aheadFrames), where
+// the plug-in's feeder decides for two inputs that both arrive live.
 //
-// The position of each live frame is read off the band's frontier once the
-// feeder has let B's matcher consume that frame: the cell of its newest
-// column or newest row that the rule finds cheapest, with the distances and
-// the stored steps of the newest live frames behind it. Nothing else of the
-// band is read, so with keepPath false a matcher that keeps only its newest
-// rows gives constant memory.
+// The position of each live frame is read off the band's frontier: the
+// cell of its newest column or newest row that the rule finds cheapest,
+// with the distances and the stored steps of the newest live frames behind
+// it. Nothing else of the band is read, so with keepPath false a matcher
+// that keeps only its newest rows gives constant memory.
 class Follower {
 public:
     Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
@@ -88,7 +106,8 @@ public:
     Follower &operator=(const Follower &) = delete;
 
     // Takes the spectrum (blockSamples + 2 floats, the host's layout) of
-    // the next live frame and returns the matching reference frame.
+    // the next live frame and returns the matching reference frame (the
+    // steady position, unless the rule turns it off).
     double follow(const float *spectrum);
 
     long referenceFrames() const { return long(m_reference.size()); }
@@ -105,10 +124,12 @@ public:
 
 private:
     void feedReference();
+    void feedReferenceAhead();
     double frontierEstimate();
     double pathSlope(int row, int column);
     double windowDistance(int row, int column, double slope);
     double held(double estimate);
+    double steady(double estimate);
     double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
     void skipLiveFrame();
@@ -120,11 +141,18 @@ private:
     EstimateRule m_rule;
     FeatureExtractor m_liveExtractor;
     FeatureConditioner m_liveConditioner;
-    std::unique_ptr<DuettoPipeline> m_pipeline;
+    // A's matcher (the band's rows: reference frames from m_firstReference
+    // on) and B's (its columns: live frames not kept from it), and with
+    // keepPath the finder that traces the final path.
+    Matcher m_referenceMatcher;
+    Matcher m_liveMatcher;
+    std::unique_ptr<Finder> m_finder;
+    size_t m_firstReference = 0;  // the reference frame of the band's row 0
 
-    size_t m_nextReference = 0;   // next reference frame to hand to the pipeline
+    size_t m_nextReference = 0;   // next reference frame to hand to the band
     long m_liveFrames = 0;        // live frames followed
     long m_liveQueued = 0;        // live frames handed to the pipeline
+    long m_liveAfterEnd = 0;      // live frames that came after the reference's last
     long m_skipped = 0;           // live frames kept from the band (opening, pauses)
     // With keepPath: (band column, live frames kept from the band before
     // it), one entry per run of skipped frames, to number the final path.
@@ -132,6 +160,8 @@ private:
     int m_lastReferenceWithEnergy = 0;
     int m_lastLiveWithEnergy = 0;
     double m_estimate = 0;        // the latest estimate, in reference frames
+    double m_printed = 0;         // the latest position given out
+    int m_behind = 0;             // live frames in a row the estimate has been far behind it
     std::vector<double> m_history;   // recent estimates, a ring
     bool m_started = false;       // the live input has risen above its floor
     double m_floorPower = -1;     // the lowest live power so far; -1 before the first

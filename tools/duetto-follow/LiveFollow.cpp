@@ -42,10 +42,10 @@ referenceWarnings(const duetto::AudioInput &reference)
 }
 
 LiveFollow::LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-                       double referenceEndSec, bool keepPath) :
+                       double referenceEndSec, bool keepPath, EstimateRule rule) :
     m_settings(settings),
     m_referenceEndSec(referenceEndSec),
-    m_follower(settings, std::move(reference), keepPath),
+    m_follower(settings, std::move(reference), keepPath, rule),
     m_stream(settings.blockSamples, settings.stepSamples, duetto::HostSpectrum::Transform::HostSdk)
 {
 }

@@ -32,7 +32,7 @@ public:
     using OnPosition = std::function<void(double liveSec, double referenceSec, double tempoRatio)>;
 
     LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-               double referenceEndSec, bool keepPath);
+               double referenceEndSec, bool keepPath, EstimateRule rule = EstimateRule());
 
     // Takes count samples; onPosition hears of every frame they complete.
     void push(const float *samples, size_t count, const OnPosition &onPosition);
