@@ -157,6 +157,7 @@ TEST_F(AlignOutputs, OutputsThatAreInputsOrEachOtherAreRefusedBeforeAnyWork)
           "--html '" + dir + "/link-to-m2.txt" + isLabels },
         { { "--html", dir + "/sub/../m2.txt", "--labels", labels, a, b }, "--html '" + dir + "/sub/../m2.txt" + isLabels },
         { { "--labels", labels, "-o", dir + "/link-to-m2.txt", a, b }, "the output '" + dir + "/link-to-m2.txt" + isLabels },
+        { { "--labels", labels, "-o", dir + "/", a, b }, "the output '" + labels + isLabels },
         { { "--labels", labels, "--plot", labels, a, b }, "--plot '" + labels + isLabels },
         { { "--labels", labels, "--plot", a, a, b }, "--plot '" + a + "' is the input A: refusing to overwrite it" },
         { { "-o", a, a, b }, "--output '" + a + "' is the input A: refusing to overwrite it" },

@@ -362,3 +362,18 @@ TEST_F(AlignPage, OneFileGivenTwiceIsWarnedAbout)
         EXPECT_EQ(pageData(readFile(dir + "/out/p.html"))["versions"].size(), 3u);
     }
 }
+
+// A copy beside the page never replaces an input: where its name is taken
+// by a labels file (as by a recording), the copy takes the next name.
+TEST_F(AlignPage, CopiesBesideThePageLeaveTheLabelsFileAlone)
+{
+    const std::string aiff = dir + "/in/fast.aiff";
+    recode(inputPath(dir + "/wav", fastStereo().file), aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    const std::string labels = dir + "/out/listen.fast.flac";
+    writeTextFile(labels, "1.5\n");
+    const ToolResult r = runTool({ "--html", dir + "/out/listen.html", "--labels", labels, ref, aiff });
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readFile(labels), "1.5\n");
+    EXPECT_EQ(pageData(readFile(dir + "/out/listen.html"))["versions"][1]["audio"], "listen.fast-2.flac");
+    EXPECT_TRUE(fs::exists(dir + "/out/listen.fast-2.flac"));
+}
