@@ -212,7 +212,7 @@ ParameterValues alignParameters(const py::kwargs &keywords, const std::string &f
     return values;
 }
 
-PyAlignment align(const py::handle &a, const py::handle &b, const py::handle &sampleRate,
+PyAlignment align(const py::handle &a, const py::handle &b, const py::handle &sampleRate, bool refine,
                   const py::kwargs &keywords)
 {
     const std::pair<int, int> rates = sampleRates(sampleRate);
@@ -221,16 +221,15 @@ PyAlignment align(const py::handle &a, const py::handle &b, const py::handle &sa
     bool zoneGiven = false;
     const ParameterValues parameters = alignParameters(keywords, "align", zoneGiven);
     return withWarnings(released([&] {
-        return alignNarrowFirst([&](const ParameterValues &values) {
-            AudioInput audioA(inputA.samples(), "A", inputA.name());
-            AudioInput audioB(inputB.samples(), "B", inputB.name());
-            return alignInputs(audioA, audioB, values);
-        }, parameters, zoneGiven);
+        return alignNarrowFirst([&] {
+            return InputPair { std::unique_ptr<AudioInput>(new AudioInput(inputA.samples(), "A", inputA.name())),
+                               std::unique_ptr<AudioInput>(new AudioInput(inputB.samples(), "B", inputB.name())) };
+        }, parameters, zoneGiven, ProgressFunction(), refine);
     }));
 }
 
-PyAlignment alignFilePair(const py::handle &pathA, const py::handle &pathB, bool allowTruncated,
-                       const py::kwargs &keywords)
+PyAlignment alignFilePair(const py::handle &pathA, const py::handle &pathB, bool refine,
+                          bool allowTruncated, const py::kwargs &keywords)
 {
     const std::string fileA = pathText(pathA);
     const std::string fileB = pathText(pathB);
@@ -239,7 +238,7 @@ PyAlignment alignFilePair(const py::handle &pathA, const py::handle &pathB, bool
     bool zoneGiven = false;
     const ParameterValues parameters = alignParameters(keywords, "align_files", zoneGiven);
     return withWarnings(released([&] {
-        return alignNarrowFirst(fileA, fileB, parameters, zoneGiven, ProgressFunction(), allowTruncated);
+        return alignNarrowFirst(fileA, fileB, parameters, zoneGiven, ProgressFunction(), allowTruncated, refine);
     }));
 }
 
@@ -476,9 +475,12 @@ PYBIND11_MODULE(_duetto, m)
                         [](const py::tuple &t) { return PyAlignment::fromState(t); }));
 
     const std::string alignDefaults = parameterDoc(defaultParameterValues());
-    m.def("align", &align, py::arg("a"), py::arg("b"), py::arg("sample_rate"),
-          ("align(a, b, sample_rate, **parameters) -> Alignment\n\n"
-           "Aligns recording a with recording b, as duetto-align aligns two files.\n\n"
+    m.def("align", &align, py::arg("a"), py::arg("b"), py::arg("sample_rate"), py::kw_only(),
+          py::arg("refine") = false,
+          ("align(a, b, sample_rate, *, refine=False, **parameters) -> Alignment\n\n"
+           "Aligns recording a with recording b, as duetto-align aligns two files. With refine, "
+           "the plug-in's path is refined as duetto-align --refine refines it (kept, with a "
+           "warning, where that matches no better).\n\n"
            "a, b: numpy arrays of samples, float32, float64 or int16 (read as 16-bit files are, over "
            "32768), 1-D or 2-D (samples, channels), channels averaged.\n"
            "sample_rate: their rate in Hz, or a pair (rate of a, rate of b).\n\n"
@@ -488,10 +490,11 @@ PYBIND11_MODULE(_duetto, m)
            "\nRaises TypeError or ValueError naming a bad argument, ValueError with duetto-align's "
            "message for what it refuses. The GIL is released while aligning.").c_str());
     m.def("align_files", &alignFilePair, py::arg("path_a"), py::arg("path_b"), py::kw_only(),
-          py::arg("allow_truncated") = false,
-          ("align_files(path_a, path_b, *, allow_truncated=False, **parameters) -> Alignment\n\n"
-           "Aligns two audio files as duetto-align does (any format libsndfile reads). With "
-           "allow_truncated, a truncated or corrupt file is aligned as far as it decodes.\n\n"
+          py::arg("refine") = false, py::arg("allow_truncated") = false,
+          ("align_files(path_a, path_b, *, refine=False, allow_truncated=False, **parameters) -> Alignment\n\n"
+           "Aligns two audio files as duetto-align does (any format libsndfile reads). refine as "
+           "for align; with allow_truncated, a truncated or corrupt file is aligned as far as it "
+           "decodes (duetto-align --allow-truncated).\n\n"
            "Keyword arguments, the plug-in's parameters:\n" + alignDefaults +
            "\nRaises OSError for a file that cannot be opened, ValueError with duetto-align's message "
            "for one it cannot align.").c_str());

@@ -177,3 +177,10 @@ def test_bad_files_are_refused_as_python_refuses_them(pair, tmp_path):
     alignment = duetto.align(pair.a, pair.b, pair.rate)
     with pytest.raises(OSError):
         alignment.to_csv(tmp_path / "no" / "such" / "folder.csv")
+
+
+def test_refine_is_the_programs(pair, align_program, program_csv):
+    expected = run([align_program, str(pair.a_path), str(pair.b_path), "--refine"])
+    assert expected != program_csv
+    assert csv_of(duetto.align(pair.a, pair.b, pair.rate, refine=True)) == expected
+    assert csv_of(duetto.align_files(pair.a_path, pair.b_path, refine=True)) == expected

@@ -204,22 +204,30 @@ alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zo
     return run(parameters);
 }
 
+Alignment
+alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
+                 const ProgressFunction &progress, bool refine)
+{
+    // The frames come with the first run; a second one reads the inputs again.
+    RefinementFrames frames;
+    const Alignment alignment = alignNarrowFirst([&](const ParameterValues &values) {
+        const bool first = !frames.a;
+        const InputPair inputs = open();
+        return alignInputs(*inputs.a, *inputs.b, values, progress, refine && first ? &frames : nullptr);
+    }, parameters, zoneGiven);
+    if (!refine) return alignment;
+    return refined(alignment, *frames.a, *frames.b);
+}
+
 namespace {
 
-// alignFiles, also making the refinement's frames of both files as they
-// are read when frames is given.
-Alignment alignFilesWith(const std::string &fileA, const std::string &fileB,
-                         const ParameterValues &parameters, const ProgressFunction &progress,
-                         bool allowTruncated, RefinementFrames *frames)
+InputPair openFiles(const std::string &fileA, const std::string &fileB, bool allowTruncated)
 {
-    AudioInput a(fileA, "A");
-    AudioInput b(fileB, "B");
-    a.setAllowTruncated(allowTruncated);
-    b.setAllowTruncated(allowTruncated);
-    Alignment result = alignInputs(a, b, parameters, progress, frames);
-    result.fileA = fileA;
-    result.fileB = fileB;
-    return result;
+    InputPair inputs { std::unique_ptr<AudioInput>(new AudioInput(fileA, "A")),
+                       std::unique_ptr<AudioInput>(new AudioInput(fileB, "B")) };
+    inputs.a->setAllowTruncated(allowTruncated);
+    inputs.b->setAllowTruncated(allowTruncated);
+    return inputs;
 }
 
 }
@@ -229,15 +237,11 @@ alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                  const ParameterValues &parameters, bool zoneGiven,
                  const ProgressFunction &progress, bool allowTruncated, bool refine)
 {
-    // The frames come with the first run; a second one reads the same files.
-    RefinementFrames frames;
-    const Alignment alignment = alignNarrowFirst([&](const ParameterValues &values) {
-        const bool first = !frames.a;
-        return alignFilesWith(fileA, fileB, values, progress, allowTruncated,
-                              refine && first ? &frames : nullptr);
-    }, parameters, zoneGiven);
-    if (!refine) return alignment;
-    return refined(alignment, *frames.a, *frames.b);
+    Alignment alignment = alignNarrowFirst([&] { return openFiles(fileA, fileB, allowTruncated); },
+                                           parameters, zoneGiven, progress, refine);
+    alignment.fileA = fileA;
+    alignment.fileB = fileB;
+    return alignment;
 }
 
 Alignment
@@ -245,7 +249,11 @@ alignFiles(const std::string &fileA, const std::string &fileB,
            const ParameterValues &parameters, const ProgressFunction &progress,
            bool allowTruncated)
 {
-    return alignFilesWith(fileA, fileB, parameters, progress, allowTruncated, nullptr);
+    const InputPair inputs = openFiles(fileA, fileB, allowTruncated);
+    Alignment result = alignInputs(*inputs.a, *inputs.b, parameters, progress);
+    result.fileA = fileA;
+    result.fileB = fileB;
+    return result;
 }
 
 Alignment

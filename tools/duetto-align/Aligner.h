@@ -94,6 +94,19 @@ Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ProgressFunction &progress = ProgressFunction(),
                            bool allowTruncated = false, bool refine = false);
 
+// Two inputs of a pair, opened afresh (from their first samples) for each
+// run of the plug-in.
+struct InputPair {
+    std::unique_ptr<AudioInput> a;
+    std::unique_ptr<AudioInput> b;
+};
+using OpenInputs = std::function<InputPair()>;
+
+// alignNarrowFirst for any pair of inputs, open giving them for each run;
+// the result names no files.
+Alignment alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
+                           const ProgressFunction &progress = ProgressFunction(), bool refine = false);
+
 // One alignment of a pair with the given parameter values.
 using AlignRun = std::function<Alignment(const ParameterValues &)>;
 
