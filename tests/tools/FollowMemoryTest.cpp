@@ -162,7 +162,9 @@ TEST_F(FollowMemoryTest, LinesAreTheSameWithAndWithoutTheWholeBand)
         ASSERT_EQ(0, whole.result.exitStatus) << c.name << ": " << whole.result.err;
         EXPECT_GT(lines(light.result.out).size(), 400u) << c.name;
         EXPECT_EQ(light.result.out, whole.result.out) << c.name;
-        EXPECT_EQ("", light.result.err) << c.name;
+        // Only the line that says following is ready.
+        ASSERT_EQ(1u, lines(light.result.err).size()) << c.name << ": " << light.result.err;
+        EXPECT_EQ(0u, light.result.err.rfind("duetto-follow: ready: ", 0)) << c.name;
     }
 }
 

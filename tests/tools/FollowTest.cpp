@@ -73,7 +73,7 @@ TEST_F(FollowTest, FollowsATempoCurveFromAFileAndThroughAPipe)
     const ToolResult piped = shell("cat \"$D/curve.f32\" | \"$F\" --raw-format f32 \"$D/reference.wav\" -");
     ASSERT_EQ(0, piped.exitStatus) << piped.err;
     EXPECT_EQ(fromFile.out, piped.out);
-    EXPECT_EQ("", piped.err);
+    EXPECT_EQ(readyLine(m_reference), piped.err);
 
     // 16-bit stereo at 48 kHz: mixed down and resampled, and still followed.
     std::vector<float> at48k;
@@ -181,7 +181,7 @@ TEST_F(FollowTest, EndsWithAWarningWhenStandardInputStopsInsideASample)
         const ToolResult r = shell(std::string("cat \"$D/cut.raw\" | \"$F\" ") + c.options + " \"$D/reference.wav\" -");
         EXPECT_EQ(0, r.exitStatus) << c.what;
         EXPECT_EQ((samples.size() + hopSamples - 1) / hopSamples, parseLines(r.out).size()) << c.what;
-        EXPECT_EQ(std::string(c.warning) + "\n", r.err) << c.what;
+        EXPECT_EQ(readyLine(m_dir + "/reference.wav") + c.warning + "\n", r.err) << c.what;
     }
 }
 

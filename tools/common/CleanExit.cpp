@@ -51,7 +51,7 @@ CleanUpState &state()
 }
 
 void
-installCleanExitHandlers()
+installCleanExitHandlers(const std::function<bool(int)> &firstSignal)
 {
     sigset_t handled;
     sigemptyset(&handled);
@@ -65,9 +65,12 @@ installCleanExitHandlers()
     if (!any) return;
     state();
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-    std::thread([handled]() {
+    std::thread([handled, firstSignal]() {
         int signalNumber = 0;
         while (sigwait(&handled, &signalNumber) != 0) { }
+        if (firstSignal && firstSignal(signalNumber)) {
+            while (sigwait(&handled, &signalNumber) != 0) { }
+        }
         cleanUpAndEnd(signalNumber);
     }).detach();
 }

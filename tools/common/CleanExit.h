@@ -1,6 +1,7 @@
 #ifndef DUETTO_ALIGN_CLEANEXIT_H
 #define DUETTO_ALIGN_CLEANEXIT_H
 
+#include <functional>
 #include <string>
 
 namespace duetto {
@@ -17,7 +18,13 @@ namespace duetto {
 // before the program starts any thread (threads inherit the blocked set);
 // signals the parent told the program to ignore (nohup, a background job)
 // stay ignored.
-void installCleanExitHandlers();
+//
+// With firstSignal, the first of those signals is handed to it (on the
+// signal thread) instead: when it returns true, the program goes on to end
+// in its own way (a live follower finishing its output), and only a second
+// signal does the clean-up and ends at once; when it returns false, the
+// first signal does.
+void installCleanExitHandlers(const std::function<bool(int)> &firstSignal = nullptr);
 
 // Creates a temporary file from a mkstemp pattern ("...XXXXXX", replaced
 // in place by the file's name) and registers it for removal on a signal.

@@ -199,8 +199,11 @@ followHelpText()
         "REFERENCE is an audio file in any format libsndfile reads, mixed to mono and\n"
         "analysed whole before following starts. LIVE is an audio file, read as fast\n"
         "as it goes (or with --realtime as fast as it would play), or - for raw PCM\n"
-        "on standard input (a microphone: arecord -q -f S16_LE -r 44100 -c 1 - |\n"
-        "duetto-follow reference.flac -). LIVE is resampled to the reference's\n"
+        "on standard input (a microphone: arecord -q -t raw -f S16_LE -r 44100 -c 1 |\n"
+        "duetto-follow reference.flac -); a WAV header there is read and its format\n"
+        "used. Standard input is taken in from the start, while the reference is\n"
+        "analysed, and none of it is lost; once following starts, a line on stderr\n"
+        "says \"duetto-follow: ready: ...\". LIVE is resampled to the reference's\n"
         "analysis rate.\n"
         "\n"
         "Output:\n" +
@@ -248,8 +251,15 @@ followHelpText()
         "Without --final, memory stays the same however long LIVE runs. When LIVE\n"
         "runs past the end of the reference, the lines give the reference's end.\n"
         "\n"
-        "Exit status: 0 when LIVE was followed to its end, 1 when an input cannot be\n"
-        "read or an output not written, 2 for a command-line error.\n";
+        "To end a session (a microphone that never ends), send SIGINT (Ctrl-C),\n"
+        "SIGTERM or SIGHUP: following ends, the last line and --final are written,\n"
+        "and a line on stderr says where it ended. A second signal, or one before\n"
+        "following starts, ends the program at once, leaving no file behind.\n"
+        "\n"
+        "Exit status: 0 when LIVE was followed to its end or a signal ended it, 1 when\n"
+        "an input cannot be read or an output not written (a live input that fails\n"
+        "part way still gets its lines and --final), 2 for a command-line error (also\n"
+        "a --final that is an input).\n";
 }
 
 }

@@ -12,7 +12,10 @@
 #include "TextWriters.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace duetto::follow {
@@ -23,6 +26,13 @@ using duetto::UsageError;
 using duetto::quoted;
 
 namespace {
+
+std::string secondsText(double sec)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", sec);
+    return text;
+}
 
 // Refuses a --final that names one of the inputs, however it is spelt
 // (another path to it, a symbolic link).
@@ -56,6 +66,59 @@ std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const Analysis
     return openLiveFile(std::move(file), options.realtime);
 }
 
+// What the first SIGINT, SIGTERM or SIGHUP does (on the signal thread):
+// while the live input is followed it ends the input, and the follower
+// finishes its lines and --final; before then there is nothing to keep,
+// and the signal ends the program at once, as a second one always does.
+class SignalStop {
+public:
+    static SignalStop &instance() {
+        static SignalStop *s = new SignalStop;   // never destroyed: the signal thread may outlive main
+        return *s;
+    }
+
+    bool onSignal(int signalNumber) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_live) return false;
+        m_signal = signalNumber;
+        m_live->stop();
+        return true;
+    }
+
+    // live is followed from now on (nullptr: no more).
+    void following(LiveInput *live) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_live = live;
+    }
+
+    // The signal that ended following, or 0.
+    int signal() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_signal;
+    }
+
+private:
+    std::mutex m_lock;
+    LiveInput *m_live = nullptr;
+    int m_signal = 0;
+};
+
+// Keeps a live input registered for the signals while it is followed.
+struct Following {
+    explicit Following(LiveInput &live) { SignalStop::instance().following(&live); }
+    ~Following() { SignalStop::instance().following(nullptr); }
+};
+
+std::string signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signalNumber);
+    }
+}
+
 }
 
 int
@@ -70,7 +133,15 @@ runFollow(const FollowOptions &options)
         return duetto::ExitSuccess;
     }
 
-    duetto::installCleanExitHandlers();
+    duetto::installCleanExitHandlers([](int signalNumber) {
+        return SignalStop::instance().onSignal(signalNumber);
+    });
+
+    // A descriptor the program was started without would be taken by the
+    // first file opened, which would then be read as the live input or
+    // written with the lines.
+    if (options.live == "-" && ::fcntl(STDIN_FILENO, F_GETFD) < 0) throw Failure("standard input is closed");
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) throw Failure("standard output is closed");
 
     // Everything that can be refused is, before the live input is touched:
     // the inputs, the --final file (opened now, so that a folder that
@@ -84,6 +155,11 @@ runFollow(const FollowOptions &options)
     if (!options.finalPath.empty()) finalFile.reset(new duetto::OutputFile(options.finalPath));
     PositionOutput output(options);
     std::unique_ptr<LiveInput> live = openLive(options, settings);
+
+    // A live source is taken in from now on, while the reference is
+    // analysed; what it sends meanwhile is followed as soon as that is done.
+    live->start();
+    const bool liveSource = options.live == "-";
     // The plug-in's core reports on std::cerr (the finder's check of the
     // band at the end); only its errors and warnings are passed on.
     duetto::PluginDiagnostics diagnostics(false);
@@ -100,19 +176,44 @@ runFollow(const FollowOptions &options)
         output.write(liveSec, referenceSec, tempoRatio);
     };
 
-    output.start(settings.hopSec(), referenceEndSec);
-    std::vector<float> samples(settings.stepSamples);
-    for (;;) {
-        const size_t got = live->read(samples.data(), samples.size());
-        if (got == 0) break;
-        follow.push(samples.data(), got, onPosition);
+    // A live input that fails part way (a read error, a server gone) ends
+    // following as its end would: the lines so far and --final are kept,
+    // and the failure is reported last.
+    std::string failure;
+    int64_t liveSamples = 0;
+    {
+        Following registered(*live);
+        output.start(settings.hopSec(), referenceEndSec);
+        if (liveSource) {
+            duetto::printError("ready: following " + live->description() + " against " + reference.what() +
+                               " (" + secondsText(referenceEndSec) + ")");
+        }
+        std::vector<float> samples(settings.stepSamples);
+        for (;;) {
+            size_t got = 0;
+            try {
+                got = live->read(samples.data(), samples.size());
+            } catch (const Failure &f) {
+                failure = f.what();
+            }
+            if (got == 0) break;
+            liveSamples += int64_t(got);
+            follow.push(samples.data(), got, onPosition);
+        }
     }
     follow.finish(onPosition);
     output.finish();
+    if (const int signalNumber = SignalStop::instance().signal()) {
+        duetto::printError(signalName(signalNumber) + ": following ended at " +
+                           secondsText(double(liveSamples) / settings.rateHz) + " of live input");
+    }
     const std::string warning = live->endWarning();
     if (!warning.empty()) duetto::printError("warning: " + warning);
 
+    // An input that failed before any audio came leaves no path to write.
+    if (!failure.empty() && liveSamples == 0) throw Failure(failure);
     if (finalFile) finalFile->commit(duetto::csvText(follow.finalPath(), false));
+    if (!failure.empty()) throw Failure(failure);
     return duetto::ExitSuccess;
 }
 

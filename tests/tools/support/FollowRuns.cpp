@@ -15,6 +15,11 @@ using testaudio::Note;
 
 std::string followBinary() { return DUETTO_FOLLOW_BINARY; }
 
+std::string readyLine(const std::string &reference)
+{
+    return "duetto-follow: ready: following standard input against reference '" + reference + "' (12.500 s)\n";
+}
+
 std::vector<Note> referenceTune() { return testaudio::makeTune(23, 30, 0.4, 0.3); }
 
 std::vector<float> renderFollow(const std::vector<Note> &notes, double sec)

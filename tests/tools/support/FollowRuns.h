@@ -75,6 +75,10 @@ protected:
 
 std::string followBinary();
 
+// What the follower says on stderr once it follows standard input against
+// the reference tune at reference.
+std::string readyLine(const std::string &reference);
+
 }
 
 #endif
