@@ -69,6 +69,10 @@ void quietSynthesizer()
 bool
 isMidiFile(const std::string &path)
 {
+    // Only a regular file is looked into: reading the start of a pipe (a
+    // named one, or a shell's <(...)) would take it from the decoder.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::ifstream file(path, std::ios::binary);
     char magic[4] = { 0, 0, 0, 0 };
     return file.read(magic, 4) && std::equal(magic, magic + 4, "MThd");

@@ -16,8 +16,9 @@ typedef struct _fluid_synth_t fluid_synth_t;
 // libfluidsynth and a General MIDI SoundFont, and counted in bars and beats.
 namespace duetto {
 
-// Whether the file at path starts with a MIDI file header ("MThd"); false
-// for anything that cannot be read.
+// Whether the file at path is a regular file that starts with a MIDI file
+// header ("MThd"); false for anything that cannot be read, and for pipes
+// and devices, whose start cannot be read without being taken.
 bool isMidiFile(const std::string &path);
 
 // The SoundFont scores are rendered with: Debian's default General MIDI one
