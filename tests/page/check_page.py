@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -382,6 +383,56 @@ def check_without_audio(browser, page, work, names):
           "without its audio the page says %r" % status)
 
 
+def score_bytes():
+    """A Standard MIDI File, one track: 3/4 at 150 quarter notes a minute
+    for six beats, then 100; a piano note on every beat from beat 2."""
+    def vlq(n):
+        out = [n & 0x7f]
+        n >>= 7
+        while n:
+            out.append(0x80 | (n & 0x7f))
+            n >>= 7
+        return bytes(reversed(out))
+    events = [(0, b"\xff\x51\x03\x06\x1a\x80"), (0, b"\xff\x58\x04\x03\x02\x18\x08"), (0, b"\xc0\x00"),
+              (6 * 480, b"\xff\x51\x03\x09\x27\xc0")]
+    for i, pitch in enumerate([60, 64, 67, 72, 67, 64, 62, 65, 69, 72, 69, 65]):
+        events.append(((i + 1) * 480, bytes([0x90, pitch, 100])))
+        events.append(((i + 1) * 480 + 400, bytes([0x80, pitch, 0])))
+    events.sort(key=lambda e: e[0])
+    track, last = b"", 0
+    for tick, data in events:
+        track += vlq(tick - last) + data
+        last = tick
+    track += b"\x00\xff\x2f\x00"
+    return (b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def check_score_page(browser, binary, work, other):
+    """With a MIDI score as REF, the page charts every version's tempo
+    beat by beat over the score's bars: the numbers along the bottom are
+    bar numbers at the starts of bars, and the range holds every tempo."""
+    score = os.path.join(work, "score.mid")
+    with open(score, "wb") as f:
+        f.write(score_bytes())
+    page = os.path.join(work, "pages", "score.html")
+    run_tools(binary, [["--html", page, score, other]])
+    browser.open(page)
+    check(browser.evaluate("document.getElementById('beats-figure').hidden") is False,
+          "with a score as REF the beats chart is hidden")
+    beats = browser.evaluate("JSON.parse(document.getElementById('duetto-data').textContent).beats")
+    starts = [t for t, beat in zip(beats["sec"], beats["beat"]) if beat == 1]
+    check(beats["bar"] == [1 + i // 3 for i in range(len(beats["sec"]))], "the score's bars are %s" % beats["bar"])
+    ticks = [float(t) for t in browser.evaluate("document.getElementById('beats-chart').dataset.xTicks").split()]
+    check(ticks and all(any(abs(t - s) < 1e-9 for s in starts) for t in ticks),
+          "the beats chart's ticks %s are not all bar starts %s" % (ticks, starts))
+    low, high = [float(x) for x in browser.evaluate("document.getElementById('beats-chart').dataset.range").split()]
+    tempi = [b for b in beats["bpm"][1] if b is not None] + [150, 100]
+    check(low <= min(tempi) and max(tempi) <= high, "the beats chart's range %s to %s leaves out tempi %s" %
+          (low, high, tempi))
+    errors = browser.console_errors()
+    check(not errors, "the page with a score as REF logged errors: %s" % errors)
+
+
 def rewrite_data(page, into, change):
     """Writes a copy of page, beside it, with its data changed by change."""
     with open(page, encoding="utf-8") as f:
@@ -513,6 +564,8 @@ def main():
     browser = Browser(profile)
     try:
         check_page(browser, page, names, durations)
+        check(browser.evaluate("document.getElementById('beats-figure').hidden") is True,
+              "without a score as REF the beats chart is shown")
         check_labels(browser, [[1.5, 3.2]] + carried, ["second phrase", "bridge"])
         said = check_maps(browser, binary, ref, others, durations)
         check_seek_and_switch(browser, binary, ref, others, said)
@@ -531,6 +584,8 @@ def main():
         browser.events = []
         check_stretched(browser, page, work)
         check_many_labels(browser, binary, work, ref, others, durations[0], 1000000)
+        browser.events = []
+        check_score_page(browser, binary, work, others[0])
 
         browser.events = []
         check_page(browser, embedded, names, durations)

@@ -207,7 +207,23 @@ TEST_F(AlignScore, ScoresOnThePageAndInABatch)
     const std::string rendering = dir + "/listen.score.flac";
     EXPECT_EQ(r.err, "duetto-align: '" + score + "' is a MIDI score: the page plays its rendering, '" +
                      rendering + "'\n");
-    EXPECT_NE(readFile(page).find("\"listen.score.flac\""), std::string::npos);
+    const std::string text = readFile(page);
+    EXPECT_NE(text.find("\"listen.score.flac\""), std::string::npos);
+    // The score's beats and the performance's tempo at each, for the chart over bars.
+    const std::string open = "id=\"duetto-data\">";
+    const size_t start = text.find(open) + open.size();
+    const nlohmann::json data = nlohmann::json::parse(text.substr(start, text.find("</script>", start) - start));
+    const nlohmann::json &beats = data.at("beats");
+    ASSERT_EQ(beats.at("sec").size(), size_t(noteCount + 1));
+    for (size_t i = 0; i <= size_t(noteCount); ++i) {
+        EXPECT_NEAR(beats.at("sec")[i].get<double>(), scoreSecAt(division * i), 1e-6);
+        EXPECT_EQ(beats.at("bar")[i].get<long>(), long(i / 3 + 1));
+        EXPECT_EQ(beats.at("beat")[i].get<int>(), int(i % 3 + 1));
+    }
+    for (size_t i : { 3, 6, 10, 12 }) {
+        const double expected = i <= 7 ? 150 / 1.25 : 100 / 1.25;
+        EXPECT_NEAR(beats.at("bpm")[1][i].get<double>(), expected, expected * 0.08) << "beat " << i;
+    }
     SF_INFO info {};
     SNDFILE *flac = sf_open(rendering.c_str(), SFM_READ, &info);
     ASSERT_NE(flac, nullptr);

@@ -10,6 +10,8 @@
 #include "ParallelJobs.h"
 #include "PluginDiagnostics.h"
 #include "Progress.h"
+#include "ScoreAudio.h"
+#include "ScoreBeats.h"
 #include "TextEscapes.h"
 
 #include <algorithm>
@@ -42,7 +44,7 @@ struct Recording {
     std::string name;          // the file name, shown on the page
     double durationSec = 0;
     int format = 0;            // libsndfile's format of the file
-    bool isScore = false;      // a MIDI file, which the page plays rendered
+    std::shared_ptr<const Score> score;   // a MIDI file's, which the page plays rendered
 
     std::string url;           // the audio the page plays, from the page's folder
     std::string copyPath;      // a playable copy to write beside the page, if needed
@@ -115,7 +117,7 @@ std::vector<Recording> probeRecordings(const Options &options)
         const AudioInput input(r.path, r.role);
         r.durationSec = input.durationSec();
         r.format = input.fileFormat();
-        r.isScore = input.score() != nullptr;
+        r.score = input.score();
     }
     // Recordings of one name in different folders are told apart by their paths.
     for (Recording &r : recordings) {
@@ -253,6 +255,45 @@ struct PageLabels {
     }
 };
 
+// A score as REF: its beats, and every other recording's tempo at each of
+// them in the score's beats a minute (null where it stands still), for the
+// chart of tempo over bars. Nothing for a score without beats (SMPTE time).
+void appendScoreBeats(std::string &out, const Score &score, const std::vector<Alignment> &alignments)
+{
+    std::vector<ScoreBeat> beats;
+    try {
+        beats = score.beats();
+    } catch (const Failure &) {
+        return;
+    }
+    std::string secs, bars, counts;
+    for (size_t i = 0; i < beats.size(); ++i) {
+        const char *comma = i ? "," : "";
+        secs += comma;
+        appendSeconds(secs, beats[i].sec);
+        bars += comma + std::to_string(beats[i].bar);
+        counts += comma + std::to_string(beats[i].beat);
+    }
+    out += ",\"beats\":{\"sec\":[" + secs + "],\"bar\":[" + bars + "],\"beat\":[" + counts + "],\"bpm\":[null";
+    for (const Alignment &a : alignments) {
+        const TimeMap fromRef(a, false);
+        out += ",[";
+        const std::vector<BeatTiming> timings = beatTimings(beats, [&fromRef](double sec) { return fromRef(sec); });
+        for (size_t i = 0; i < timings.size(); ++i) {
+            if (i) out += ',';
+            if (std::isnan(timings[i].bpm)) {
+                out += "null";
+            } else {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.3f", timings[i].bpm);
+                out += text;
+            }
+        }
+        out += ']';
+    }
+    out += "]}";
+}
+
 std::string pageData(const std::vector<Recording> &recordings, const std::vector<Alignment> &alignments,
                      const PageLabels &labels)
 {
@@ -289,6 +330,7 @@ std::string pageData(const std::vector<Recording> &recordings, const std::vector
     out += "],\"labels\":{\"start\":[" + labels.starts + "],\"end\":[" + labels.ends + "],\"text\":[" +
            labels.texts + "]},\"tempoWindowSec\":";
     appendSeconds(out, tempoWindowSec);
+    if (recordings[0].score) appendScoreBeats(out, *recordings[0].score, alignments);
     out += '}';
     // Inside a script element "</script" must not appear; "<" only occurs
     // within strings here, where \u003c stands for it.
@@ -400,7 +442,7 @@ writeListeningPage(const Options &options)
     for (const Recording &r : recordings) {
         if (!r.copyFile) continue;
         r.copyFile->commit(r.audio.bytes);
-        printError(quoted(r.path) + (r.isScore ? " is a MIDI score: the page plays its rendering, "
+        printError(quoted(r.path) + (r.score ? " is a MIDI score: the page plays its rendering, "
                                                : " may not play in a browser: the page plays a FLAC copy, ") +
                    quoted(r.copyPath));
     }

@@ -351,18 +351,21 @@
 
   // Draws the grid and its numbers; the chart's canvas keeps the ticks in
   // data-x-ticks and data-y-ticks (seconds, or the values) for scripts.
-  function drawAxes(canvas, ctx, f, yTicks, yLabel) {
+  // xMarks, when given, are the x ticks instead of round times: { t, text }.
+  function drawAxes(canvas, ctx, f, yTicks, yLabel, xMarks) {
     ctx.strokeStyle = '#d0d0d0';
     ctx.fillStyle = '#5c5c5c';
     ctx.lineWidth = 1;
     ctx.font = '11px system-ui, sans-serif';
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
-    const xTicks = ticksOf(refDuration, tickStep(refDuration, Math.max(2, Math.floor((f.right - f.left) / 70))));
-    for (const t of xTicks) {
-      const x = Math.round(f.x(t)) + 0.5;
+    const marks = xMarks || ticksOf(refDuration, tickStep(refDuration, Math.max(2, Math.floor((f.right - f.left) / 70))))
+      .map((t) => ({ t, text: tickTime(t) }));
+    const xTicks = marks.map((m) => m.t);
+    for (const m of marks) {
+      const x = Math.round(f.x(m.t)) + 0.5;
       ctx.beginPath(); ctx.moveTo(x, f.top); ctx.lineTo(x, f.bottom); ctx.stroke();
-      ctx.fillText(tickTime(t), x, f.bottom + dotRadius + 2);
+      ctx.fillText(m.text, x, f.bottom + dotRadius + 2);
     }
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
@@ -427,7 +430,95 @@
   const charts = {
     path: { base: document.getElementById('path-chart'), marks: document.getElementById('path-marks'), frame: null },
     tempo: { base: document.getElementById('tempo-chart'), marks: document.getElementById('tempo-marks'), frame: null },
+    beats: { base: document.getElementById('beats-chart'), marks: document.getElementById('beats-marks'), frame: null },
   };
+
+  // ----- A score as REF: the tempo of each version beat by beat over its bars -----
+
+  // data.beats: the score's beats (their times, bars and counts) and each
+  // other version's tempo at them; the score's own tempo is worked out here
+  // by the same rule (the beats either side over the time they take).
+  const beats = data.beats || null;
+  if (beats) {
+    document.getElementById('beats-figure').hidden = false;
+    const sec = beats.sec;
+    beats.bpm[0] = sec.map((_, i) => {
+      const before = Math.max(0, i - 1);
+      const after = Math.min(sec.length - 1, i + 1);
+      const took = sec[after] - sec[before];
+      return took > 0 ? 60 * (after - before) / took : null;
+    });
+  }
+
+  function bpmRange() {
+    let low = Infinity;
+    let high = -Infinity;
+    for (const values of beats.bpm) {
+      for (const value of values) {
+        if (value === null) continue;
+        low = Math.min(low, value);
+        high = Math.max(high, value);
+      }
+    }
+    if (!(low <= high)) return { low: 0, high: 240 };
+    const pad = Math.max(5, (high - low) * 0.1);
+    return { low: Math.max(0, low - pad), high: high + pad };
+  }
+
+  // The tempo of version v at REF's time t, between the beats either side.
+  function bpmAt(v, t) {
+    const sec = beats.sec;
+    const values = beats.bpm[v];
+    if (!sec.length || t < sec[0] || t > sec[sec.length - 1]) return null;
+    let lo = 0;
+    let hi = sec.length - 1;
+    while (hi - lo > 1) {
+      const mid = (lo + hi) >> 1;
+      if (sec[mid] <= t) lo = mid; else hi = mid;
+    }
+    if (values[lo] === null || values[hi] === null) return null;
+    const span = sec[hi] - sec[lo];
+    return span > 0 ? values[lo] + (values[hi] - values[lo]) * (t - sec[lo]) / span : values[lo];
+  }
+
+  function drawBeatsChart() {
+    if (!beats) return;
+    const { ctx, width, height } = prepareCanvas(charts.beats.base);
+    const range = bpmRange();
+    const f = frameOf(width, height, range.low, range.high);
+    charts.beats.frame = f;
+    ctx.clearRect(0, 0, width, height);
+    // Bars along the bottom, their numbers at least 36 px apart.
+    const bars = [];
+    let lastX = -Infinity;
+    beats.sec.forEach((t, i) => {
+      if (beats.beat[i] !== 1 || f.x(t) - lastX < 36) return;
+      lastX = f.x(t);
+      bars.push({ t, text: String(beats.bar[i]) });
+    });
+    const raw = (range.high - range.low) / Math.max(2, Math.floor((f.bottom - f.top) / 30));
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    const step = [1, 2, 5, 10].map((m) => m * power).find((m) => m >= raw);
+    const ticks = [];
+    for (let value = Math.ceil(range.low / step) * step; value <= range.high + 1e-9; value += step) ticks.push(value);
+    drawAxes(charts.beats.base, ctx, f, ticks, (value) => String(Math.round(value * 10) / 10), bars);
+    for (let v = 0; v < count; ++v) {
+      ctx.strokeStyle = colourOf(v);
+      ctx.lineWidth = 2;
+      ctx.setLineDash(v === 0 ? [5, 4] : []);
+      ctx.beginPath();
+      let drawing = false;
+      beats.sec.forEach((t, i) => {
+        const value = beats.bpm[v][i];
+        if (value === null) { drawing = false; return; }
+        if (drawing) ctx.lineTo(f.x(t), f.y(value)); else ctx.moveTo(f.x(t), f.y(value));
+        drawing = true;
+      });
+      ctx.stroke();
+      ctx.setLineDash([]);
+    }
+    charts.beats.base.dataset.range = `${range.low} ${range.high}`;
+  }
 
   function drawPathChart() {
     const { ctx, width, height } = prepareCanvas(charts.path.base);
@@ -712,7 +803,7 @@
   });
 
   // A click on a chart goes to that moment of REF, in the current version.
-  for (const chart of [charts.path, charts.tempo]) {
+  for (const chart of beats ? [charts.path, charts.tempo, charts.beats] : [charts.path, charts.tempo]) {
     const box = chart.base.parentElement;
     box.addEventListener('click', (event) => {
       const refTime = chart.frame.timeAt(event.clientX - box.getBoundingClientRect().left);
@@ -751,6 +842,7 @@
     });
     drawPathChart();
     drawTempoChart();
+    drawBeatsChart();
     render();
   }
 
@@ -772,6 +864,7 @@
       const value = tempoAt(v, refTime);
       return value === null ? null : clampTempo(value);
     });
+    if (beats) drawMarks(charts.beats, bpmAt);
   }
 
   function requestFrame() {
