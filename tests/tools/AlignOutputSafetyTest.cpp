@@ -209,6 +209,40 @@ TEST_F(AlignOutputs, BatchLinesThatWouldOverwriteAnInputTheListOrEachOther)
     EXPECT_EQ(readFile(dir + "/out.csv"), csvOf());
 }
 
+// The report a batch appends to is none of the files its list names, on
+// any line, nor the list itself.
+TEST_F(AlignOutputs, TheBatchReportIsNoFileOfTheList)
+{
+    const std::string list = dir + "/list.txt";
+    const std::string listText = std::string(inputA) + " " + lateStart().file + " out.csv\n" +
+                                 inputA + " " + lateStart().file + " out2.csv marks.txt\n";
+    writeTextFile(list, listText);
+    writeTextFile(dir + "/marks.txt", "1.5\n");
+    const std::string before = readFile(b);
+    const struct {
+        std::string report;
+        std::string is;
+    } cases[] = {
+        { list, "the batch list" },
+        { b, "line 1's input B" },
+        { dir + "/out.csv", "line 1's output" },
+        { dir + "/sub/../out2.csv", "line 2's output" },
+        { dir + "/marks.txt", "line 2's labels file" },
+    };
+    fs::create_directories(dir + "/sub");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        const ToolResult r = runTool({ "--batch", list, "--report", c.report, "--shard", "1/2" });
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.err, "duetto-align: --report '" + c.report + "' is " + c.is + ": refusing to overwrite it\n");
+    }
+    EXPECT_EQ(readFile(list), listText);
+    EXPECT_EQ(readFile(b), before);
+    EXPECT_EQ(readFile(dir + "/marks.txt"), "1.5\n");
+    EXPECT_FALSE(fs::exists(dir + "/out.csv"));
+    EXPECT_FALSE(fs::exists(dir + "/out2.csv"));
+}
+
 TEST_F(AlignOutputs, InterruptedRunsRemoveTheirTemporariesAndEndByTheSignal)
 {
     const std::string input = longInput();

@@ -325,11 +325,29 @@ shardOf(const std::vector<BatchJob> &jobs, unsigned shard, unsigned shards)
     return mine;
 }
 
+// The report is appended to: it must be none of the files the list names,
+// on any line of any shard, nor the list itself.
+void checkReport(const std::string &reportPath, const std::string &listPath, const std::vector<BatchJob> &jobs)
+{
+    if (reportPath.empty()) return;
+    InputFiles files;
+    files.add(listPath, "the batch list");
+    for (const BatchJob &job : jobs) {
+        const std::string line = "line " + std::to_string(job.lineNumber) + "'s ";
+        for (const auto &file : { std::make_pair(&job.fileA, "input A"), std::make_pair(&job.fileB, "input B"),
+                                  std::make_pair(&job.output, "output"), std::make_pair(&job.labels, "labels file") }) {
+            if (!file.first->empty()) files.add(*file.first, line + file.second);
+        }
+    }
+    files.refuseOverwriting(reportPath, "--report " + quoted(reportPath));
+}
+
 int
 runBatch(const Options &options)
 {
-    const std::vector<BatchJob> jobs =
-        shardOf(readBatchList(options.batchList), options.shard, options.shards);
+    const std::vector<BatchJob> all = readBatchList(options.batchList);
+    checkReport(options.reportPath, options.batchList, all);
+    const std::vector<BatchJob> jobs = shardOf(all, options.shard, options.shards);
     ReportFile report(options.reportPath);
     if (jobs.empty()) return ExitSuccess;   // more shards than pairs
 
