@@ -476,11 +476,12 @@ PYBIND11_MODULE(_duetto, m)
 
     const std::string alignDefaults = parameterDoc(defaultParameterValues());
     m.def("align", &align, py::arg("a"), py::arg("b"), py::arg("sample_rate"), py::kw_only(),
-          py::arg("refine") = false,
-          ("align(a, b, sample_rate, *, refine=False, **parameters) -> Alignment\n\n"
-           "Aligns recording a with recording b, as duetto-align aligns two files. With refine, "
-           "the plug-in's path is refined as duetto-align --refine refines it (kept, with a "
-           "warning, where that matches no better).\n\n"
+          py::arg("refine") = true,
+          ("align(a, b, sample_rate, *, refine=True, **parameters) -> Alignment\n\n"
+           "Aligns recording a with recording b, as duetto-align aligns two files. With refine "
+           "(the default, as in duetto-align), the plug-in's path is refined as duetto-align "
+           "refines it (kept, with a warning, where that matches no better); refine=False keeps "
+           "the plug-in's path (duetto-align --no-refine).\n\n"
            "a, b: numpy arrays of samples, float32, float64 or int16 (read as 16-bit files are, over "
            "32768), 1-D or 2-D (samples, channels), channels averaged.\n"
            "sample_rate: their rate in Hz, or a pair (rate of a, rate of b).\n\n"
@@ -490,8 +491,8 @@ PYBIND11_MODULE(_duetto, m)
            "\nRaises TypeError or ValueError naming a bad argument, ValueError with duetto-align's "
            "message for what it refuses. The GIL is released while aligning.").c_str());
     m.def("align_files", &alignFilePair, py::arg("path_a"), py::arg("path_b"), py::kw_only(),
-          py::arg("refine") = false, py::arg("allow_truncated") = false,
-          ("align_files(path_a, path_b, *, refine=False, allow_truncated=False, **parameters) -> Alignment\n\n"
+          py::arg("refine") = true, py::arg("allow_truncated") = false,
+          ("align_files(path_a, path_b, *, refine=True, allow_truncated=False, **parameters) -> Alignment\n\n"
            "Aligns two audio files as duetto-align does (any format libsndfile reads). refine as "
            "for align; with allow_truncated, a truncated or corrupt file is aligned as far as it "
            "decodes (duetto-align --allow-truncated).\n\n"

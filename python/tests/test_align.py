@@ -105,7 +105,7 @@ def test_threads_align_as_one_after_the_other(pair):
 
 
 def test_alignment_keeps_everything_through_pickle(pair):
-    alignment = duetto.align(pair.a, pair.b, pair.rate)
+    alignment = duetto.align(pair.a, pair.b, pair.rate, refine=False)
     copy = pickle.loads(pickle.dumps(alignment))
     assert repr(copy) == repr(alignment)
     assert "1419 points" in repr(alignment) and "25.000 s" in repr(alignment)
@@ -121,7 +121,10 @@ def test_alignment_keeps_everything_through_pickle(pair):
 def test_inputs_that_mean_little_warn(pair):
     with pytest.warns(duetto.AlignmentWarning, match="b is digital silence"):
         alignment = duetto.align(pair.a, np.zeros(pair.rate * 5, np.int16), pair.rate)
-    assert alignment.warnings == [w for w in alignment.warnings if w.startswith("b ")]
+    # Besides what is wrong with b, only the refinement's one line on why it kept the path.
+    kept = [w for w in alignment.warnings if w.startswith("the path was not refined (")]
+    assert len(kept) == 1
+    assert alignment.warnings == [w for w in alignment.warnings if w.startswith("b ")] + kept
 
 
 def test_parameters_list_the_whole_table():
@@ -180,7 +183,9 @@ def test_bad_files_are_refused_as_python_refuses_them(pair, tmp_path):
 
 
 def test_refine_is_the_programs(pair, align_program, program_csv):
-    expected = run([align_program, str(pair.a_path), str(pair.b_path), "--refine"])
-    assert expected != program_csv
-    assert csv_of(duetto.align(pair.a, pair.b, pair.rate, refine=True)) == expected
-    assert csv_of(duetto.align_files(pair.a_path, pair.b_path, refine=True)) == expected
+    # Refined by default, as the program is; refine=False is --no-refine.
+    plain = run([align_program, str(pair.a_path), str(pair.b_path), "--no-refine"])
+    assert plain != program_csv
+    assert csv_of(duetto.align(pair.a, pair.b, pair.rate, refine=False)) == plain
+    assert csv_of(duetto.align_files(pair.a_path, pair.b_path, refine=False)) == plain
+    assert csv_of(duetto.align_files(pair.a_path, pair.b_path)) == program_csv

@@ -232,9 +232,12 @@ def check_seek_and_switch(browser, binary, ref, others, said):
     check(position["version"] == 1 and abs(position["time"] - expected) < 0.0005,
           "seek(2, 2) then switchTo(1) gives %s, expected version 1 at %.6f" % (position, expected))
 
+    # Back through the reverse map: where the path holds one file still,
+    # each map takes the middle of the hold, so the round trip lands within
+    # half a path step (10 ms) of where it left.
     browser.evaluate("duetto.switchTo('%s')" % os.path.basename(ref))
     position = browser.evaluate("duetto.position()")
-    check(position["version"] == 0 and abs(position["time"] - via_ref) < 0.0015,
+    check(position["version"] == 0 and abs(position["time"] - via_ref) < 0.0105,
           "switchTo(REF's name) gives %s, expected version 0 at %.6f" % (position, via_ref))
 
 

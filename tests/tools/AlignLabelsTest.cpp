@@ -88,9 +88,10 @@ protected:
 };
 
 // What duetto-align --at gives for times, A to B.
-std::vector<double> atTimes(const std::string &a, const std::string &b, const std::vector<double> &times)
+std::vector<double> atTimes(const std::string &a, const std::string &b, const std::vector<double> &times,
+                            const std::vector<std::string> &options = {})
 {
-    std::vector<std::string> args;
+    std::vector<std::string> args = options;
     for (double t : times) args.insert(args.end(), { "--at", sixDecimals(t) });
     args.insert(args.end(), { a, b });
     const ToolResult r = runTool(args);
@@ -576,14 +577,16 @@ TEST_F(AlignLabels, MidiGapsLongerThanADeltaHoldsAreSplit)
         score.tracks = { track };
         const std::string mid = dir + "/gaps.mid";
         writeTextFile(mid, bytesOf(score));
-        succeed({ "--labels", mid, "-o", dir + "/carried.mid", a, b });
+        // On the plug-in's path, whose steps the carried tempi hold to the
+        // microsecond; a refined path's finer steps round further.
+        succeed({ "--no-refine", "--labels", mid, "-o", dir + "/carried.mid", a, b });
         const midi::MidiFile carried = readMidi(dir + "/carried.mid");
         const midi::TempoMap clock(carried);
         std::vector<double> got;
         for (const midi::MidiEvent &e : carried.tracks.at(0).events) {
             if (e.isNoteOn()) got.push_back(clock.secondsAt(double(e.tick)));
         }
-        const std::vector<double> expected = atTimes(a, b, onSec);
+        const std::vector<double> expected = atTimes(a, b, onSec, { "--no-refine" });
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1.5e-6) << "note " << i;
     }

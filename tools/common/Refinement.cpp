@@ -175,48 +175,83 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
            const RefinementSettings &settings)
 {
     Refinement result;
-    result.frameOffsetSec = a.offsetSec();
+    result.frameOffsetSec = frameOffsetSec;
     if (a.frames() == 0 || b.frames() == 0 || path.empty()) {
         result.reason = "nothing to refine";
         return result;
     }
+
+    // Only the music both files share is refined: the long holds at the
+    // ends of the path (one file's leading silence, the shorter file's end)
+    // stay as they are, so that the time map still finds where they meet
+    // the music. sharedFrom is the last point of the path kept before the
+    // refined stretch (-1: its start, frame 0 of both), sharedTo the first
+    // kept after it (path.size(): none).
+    Alignment whole;
+    whole.path = path;
+    whole.frameOffsetSec = frameOffsetSec;
+    whole.durationASec = whole.durationBSec = std::numeric_limits<double>::max();
+    const TimeMap map(whole, false);
+    long sharedFrom = -1;
+    size_t sharedTo = path.size();
+    for (size_t k = 0; k < path.size(); ++k) {
+        const TimePair &p = path[k];
+        if (p.timeASec == map.knots().front().key && p.timeBSec == map.firstValueSec() && p.timeASec > frameOffsetSec) {
+            sharedFrom = long(k);
+        }
+        if (p.timeASec == map.lastKeySec() && p.timeBSec == map.lastValueSec() && sharedTo == path.size() &&
+            k + 1 < path.size()) {
+            sharedTo = k;
+        }
+    }
+    if (long(sharedTo) <= sharedFrom) {
+        result.reason = "the path shows no music the files share";
+        return result;
+    }
+    const TimePair from = sharedFrom < 0 ? TimePair { frameOffsetSec, frameOffsetSec } : path[size_t(sharedFrom)];
+    const TimePair to = sharedTo < path.size() ? path[sharedTo] : path.back();
+
+    // The refined stretch runs between the refinement's frames at or after
+    // from and at or before to, so that the kept points around it stay in
+    // order.
     const double framesPerSec = double(a.rateHz()) / double(a.hopSamples());
     auto rowOf = [&](double t) { return (t - a.offsetSec()) * framesPerSec; };
     auto colOf = [&](double t) { return (t - b.offsetSec()) * framesPerSec; };
-    auto clampTo = [](double x, size_t n) {
-        return long(std::min(std::max(std::lround(x), 0L), long(n) - 1));
-    };
-
-    const long lastRow = clampTo(rowOf(path.back().timeASec), a.frames());
-    const long lastCol = clampTo(colOf(path.back().timeBSec), b.frames());
-    const size_t rows = size_t(lastRow) + 1;
+    auto clampTo = [](long x, size_t n) { return std::min(std::max(x, 0L), long(n) - 1); };
+    const double eps = 1e-6;
+    const long firstRow = clampTo(long(std::ceil(rowOf(from.timeASec) - eps)), a.frames());
+    const long firstCol = clampTo(long(std::ceil(colOf(from.timeBSec) - eps)), b.frames());
+    const long lastRow = clampTo(long(std::floor(rowOf(to.timeASec) + eps)), a.frames());
+    const long lastCol = clampTo(long(std::floor(colOf(to.timeBSec) + eps)), b.frames());
+    if (lastRow <= firstRow || lastCol <= firstCol) {
+        result.reason = "the stretch of shared music is shorter than a frame";
+        return result;
+    }
+    const size_t rows = size_t(lastRow - firstRow) + 1;
 
     // The path taken in, drawn on the refinement's grid: the first and last
-    // column it touches in each row.
+    // column it touches in each row of the stretch.
     std::vector<long> first(rows, std::numeric_limits<long>::max());
     std::vector<long> last(rows, -1);
     auto mark = [&](double r, double c) {
-        const long i = std::min(clampTo(r, a.frames()), lastRow);
-        const long j = std::min(clampTo(c, b.frames()), lastCol);
-        first[i] = std::min(first[i], j);
-        last[i] = std::max(last[i], j);
+        const long i = std::min(std::max(std::lround(r), firstRow), lastRow) - firstRow;
+        const long j = std::min(std::max(std::lround(c), firstCol), lastCol);
+        first[size_t(i)] = std::min(first[size_t(i)], j);
+        last[size_t(i)] = std::max(last[size_t(i)], j);
     };
-    double r0 = rowOf(frameOffsetSec);
-    double c0 = colOf(frameOffsetSec);
-    mark(0, 0);
-    for (const TimePair &p : path) {
-        const double r1 = rowOf(p.timeASec);
-        const double c1 = colOf(p.timeBSec);
+    mark(double(firstRow), double(firstCol));
+    double r0 = rowOf(from.timeASec);
+    double c0 = colOf(from.timeBSec);
+    for (size_t k = size_t(sharedFrom + 1); k <= std::min(sharedTo, path.size() - 1); ++k) {
+        const double r1 = rowOf(path[k].timeASec);
+        const double c1 = colOf(path[k].timeBSec);
         const int steps = std::max(1, int(std::ceil(std::max(std::fabs(r1 - r0), std::fabs(c1 - c0)))));
-        for (int s = 1; s <= steps; ++s) {
-            mark(r0 + (r1 - r0) * s / steps, c0 + (c1 - c0) * s / steps);
-        }
+        for (int s = 1; s <= steps; ++s) mark(r0 + (r1 - r0) * s / steps, c0 + (c1 - c0) * s / steps);
         r0 = r1;
         c0 = c1;
     }
     mark(double(lastRow), double(lastCol));
-    // Rows the drawing skipped (none, unless the path jumps) take their
-    // neighbours' columns.
+    // Rows the drawing skipped take their neighbours' columns.
     for (size_t i = 1; i < rows; ++i) {
         if (last[i] < 0) {
             first[i] = last[i - 1];
@@ -229,7 +264,7 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     const long radius = std::max(1L, std::lround(settings.corridorSec * framesPerSec));
     std::vector<long> lo(rows), hi(rows);
     for (size_t i = 0; i < rows; ++i) {
-        lo[i] = std::max(0L, first[i] - radius);
+        lo[i] = std::max(firstCol, first[i] - radius);
         hi[i] = std::min(lastCol, last[i] + radius);
     }
 
@@ -259,11 +294,11 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     for (size_t i = 0; i < rows; ++i) {
         current.assign(size_t(hi[i] - lo[i] + 1), inf);
         for (long j = lo[i]; j <= hi[i]; ++j) {
-            const double d = distance(i, size_t(j));
+            const double d = distance(size_t(firstRow) + i, size_t(j));
             corridorTotal += d;
             double best = inf;
             uint8_t step = Start;
-            if (i == 0 && j == 0) {
+            if (i == 0 && j == firstCol) {
                 best = d;
             } else {
                 if (i > 0 && j - 1 >= lo[i - 1] && j - 1 <= hi[i - 1]) {
@@ -288,11 +323,11 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
 
     // Back from the last cell to the first.
     std::vector<std::pair<long, long>> cells;
-    long i = lastRow, j = lastCol;
+    long i = long(rows) - 1, j = lastCol;
     double pathTotal = 0.0;
     while (true) {
-        cells.push_back({ i, j });
-        pathTotal += distance(size_t(i), size_t(j));
+        cells.push_back({ firstRow + i, j });
+        pathTotal += distance(size_t(firstRow + i), size_t(j));
         const uint8_t step = steps[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
         if (step == Start) break;
         if (step != AlongB) --i;
@@ -303,19 +338,19 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     const double corridorMean = corridorTotal / double(steps.size());
     const double pathMean = pathTotal / double(cells.size());
     result.contrast = corridorMean > 0.0 ? 1.0 - pathMean / corridorMean : 0.0;
-    if (cells.front() != std::make_pair(0L, 0L)) {
+    if (cells.front() != std::make_pair(firstRow, firstCol)) {
         result.reason = "the corridor does not reach both starts";
         return result;
     }
-    // Against a file without sound (no frame above the floor), any path
-    // through the other file's quiet frames looks good.
     // Against a file without sound (no frame above the floor), any path
     // through the other file's quiet frames looks good.
     for (const auto &file : { std::make_pair("A", &a), std::make_pair("B", &b) }) {
         const RefinementFeatures &f = *file.second;
         const long lastFrame = &f == &a ? lastRow : lastCol;
         bool sound = false;
-        for (long n = 0; n <= lastFrame && !sound; ++n) sound = f.levelDb(size_t(n)) > settings.floorDb;
+        for (long n = &f == &a ? firstRow : firstCol; n <= lastFrame && !sound; ++n) {
+            sound = f.levelDb(size_t(n)) > settings.floorDb;
+        }
         if (!sound) {
             result.reason = std::string(file.first) + " has no sound along the path";
             return result;
@@ -325,12 +360,22 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
         result.reason = "the path's frames match no better than the frames around them";
         return result;
     }
+
+    // The kept points before the stretch, the stretch (its first cell only
+    // where it is not the point before it), the kept points after it.
     result.refined = true;
-    result.path.reserve(cells.size() - 1);
-    for (size_t k = 1; k < cells.size(); ++k) {
-        result.path.push_back({ a.timeOf(double(cells[k].first)), b.timeOf(double(cells[k].second)) });
+    result.path.assign(path.begin(), path.begin() + (sharedFrom + 1));
+    for (const auto &cell : cells) {
+        const TimePair p { a.timeOf(double(cell.first)), b.timeOf(double(cell.second)) };
+        const TimePair &before = result.path.empty() ? from : result.path.back();
+        if (p.timeASec > before.timeASec || p.timeBSec > before.timeBSec) result.path.push_back(p);
     }
-    if (result.path.empty()) result.path.push_back({ a.timeOf(0), b.timeOf(0) });
+    for (size_t k = sharedTo; k < path.size(); ++k) {
+        const TimePair &p = path[k];
+        const TimePair &before = result.path.empty() ? from : result.path.back();
+        if (p.timeASec > before.timeASec || p.timeBSec > before.timeBSec) result.path.push_back(p);
+    }
+    if (result.path.empty()) result.path.push_back(path.front());
     return result;
 }
 
@@ -345,8 +390,6 @@ refined(const Alignment &alignment, const RefinementFeatures &a, const Refinemen
         return out;
     }
     out.path = r.path;
-    out.frameOffsetSec = r.frameOffsetSec;
-    out.stepSamples = a.hopSamples();
     return out;
 }
 

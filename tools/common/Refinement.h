@@ -93,7 +93,7 @@ struct Refinement {
     bool refined = false;           // false: the path taken in is kept
     std::string reason;             // why not, one line for the user
     std::vector<TimePair> path;     // refined: from the first step after both starts
-    double frameOffsetSec = 0;      // the time of the path's start, frame 0 of both
+    double frameOffsetSec = 0;      // the time of the path's start, as given
     double contrast = 0;            // 1 - mean distance on the path / mean in the corridor
     size_t cells = 0;               // cells the search visited
 };
@@ -102,11 +102,13 @@ struct Refinement {
 // path (an alignment's path: moments of A and B in path order, from the
 // first step after frameOffsetSec in both), by dynamic programming over
 // the corridor's cells only: its time and memory grow with the path's
-// length times the corridor's width. The refined path starts at frame 0 of
-// both files, ends at the frames of path's last point, never goes back in
-// either file and stays inside both. Features without sound, a path that
-// lies where nothing matches (a lost pair) and noise give a path no better
-// than the corridor around it: then the path is kept, and reason says so.
+// length times the corridor's width. Only the stretch of music both files
+// share is refined, from where the long holds at the path's start meet the
+// music to where those at its end leave it (as TimeMap finds them); the
+// points outside it are kept. The result never goes back in either file,
+// stays inside both and ends where path ends. Against a file without sound
+// along the path, or where the refined path matches no better than the
+// corridor around it, the path is kept, and reason says why.
 Refinement refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
                       const RefinementFeatures &a, const RefinementFeatures &b,
                       const RefinementSettings &settings = RefinementSettings());

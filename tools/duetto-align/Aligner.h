@@ -92,7 +92,7 @@ bool needsWiderZone(const Alignment &alignment, double zoneSec);
 Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ParameterValues &parameters, bool zoneGiven,
                            const ProgressFunction &progress = ProgressFunction(),
-                           bool allowTruncated = false, bool refine = false);
+                           bool allowTruncated = false, bool refine = true);
 
 // Two inputs of a pair, opened afresh (from their first samples) for each
 // run of the plug-in.
@@ -105,7 +105,7 @@ using OpenInputs = std::function<InputPair()>;
 // alignNarrowFirst for any pair of inputs, open giving them for each run;
 // the result names no files.
 Alignment alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
-                           const ProgressFunction &progress = ProgressFunction(), bool refine = false);
+                           const ProgressFunction &progress = ProgressFunction(), bool refine = true);
 
 // One alignment of a pair with the given parameter values.
 using AlignRun = std::function<Alignment(const ParameterValues &)>;

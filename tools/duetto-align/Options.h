@@ -38,7 +38,7 @@ struct Options {
     bool progress = true;           // false: never show the progress bar
     bool verbose = false;           // pass every plug-in diagnostic on to stderr
     bool allowTruncated = false;    // align a truncated or corrupt input as far as it decodes
-    bool refine = false;            // --refine: the path refined; otherwise the plug-in's as it is
+    bool refine = true;             // false: the plug-in's path as it is (--no-refine)
     std::string soundFont;          // --soundfont: renders MIDI inputs; empty: the default
     std::string beatsPath;          // Align: the score's beats in the performance's time; empty: none
 
