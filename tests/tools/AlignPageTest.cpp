@@ -377,3 +377,22 @@ TEST_F(AlignPage, CopiesBesideThePageLeaveTheLabelsFileAlone)
     EXPECT_EQ(pageData(readFile(dir + "/out/listen.html"))["versions"][1]["audio"], "listen.fast-2.flac");
     EXPECT_TRUE(fs::exists(dir + "/out/listen.fast-2.flac"));
 }
+
+// A page grown past 100 MB by its labels says so, not that it holds the audio.
+TEST_F(AlignPage, APageGrownByItsLabelsSaysSo)
+{
+    const std::string labels = dir + "/in/long texts.txt";
+    {
+        std::string text;
+        const std::string words(1050000, 'x');
+        for (int i = 0; i < 100; ++i) text += std::to_string(i * 0.05) + "\t" + std::to_string(i * 0.05) + "\t" + words + "\n";
+        writeTextFile(labels, text);
+    }
+    const std::string page = dir + "/out/p.html";
+    const ToolResult r = runTool({ "--html", page, "--labels", labels, ref, slow });
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "duetto-align: warning: the page '" + page + "' is 105 MB with 100 labels; browsers may be slow "
+                     "to open it\n");
+    fs::remove(labels);
+    fs::remove(page);
+}

@@ -258,8 +258,10 @@ void forEachLine(std::string_view text, Take take)
     size_t pos = 0;
     size_t number = 0;
     while (pos < text.size()) {
-        const size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) {
+        // A plain scan: find_first_of calls memchr on its set for every byte.
+        size_t end = pos;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+        if (end == text.size()) {
             take(++number, text.substr(pos), std::string_view());
             return;
         }
