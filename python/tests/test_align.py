@@ -189,3 +189,20 @@ def test_refine_is_the_programs(pair, align_program, program_csv):
     assert csv_of(duetto.align(pair.a, pair.b, pair.rate, refine=False)) == plain
     assert csv_of(duetto.align_files(pair.a_path, pair.b_path, refine=False)) == plain
     assert csv_of(duetto.align_files(pair.a_path, pair.b_path)) == program_csv
+
+
+def midi_score(path):
+    """A format 0 score: 16 quarter notes up and down a scale at 100 bpm."""
+    events = bytearray(b"\x00\xff\x51\x03\x09\x27\xc0")   # tempo: 600000 us a beat
+    for i, step in enumerate([0, 2, 4, 5, 7, 9, 11, 12] * 2):
+        note = 60 + (step if i < 8 else 12 - step)
+        events += bytes([0x00, 0x90, note, 96, 0x83, 0x60, 0x80, note, 0])   # 480 ticks on
+    events += b"\x00\xff\x2f\x00"
+    path.write_bytes(b"MThd" + (6).to_bytes(4, "big") + b"\x00\x00\x00\x01\x01\xe0" +
+                     b"MTrk" + len(events).to_bytes(4, "big") + bytes(events))
+
+
+def test_a_midi_score_aligns_as_in_the_program(pair, align_program, tmp_path):
+    midi_score(tmp_path / "score.mid")
+    expected = run([align_program, str(tmp_path / "score.mid"), str(pair.b_path)])
+    assert csv_of(duetto.align_files(tmp_path / "score.mid", pair.b_path)) == expected
