@@ -323,11 +323,13 @@ std::string readText(const std::string &path)
     return text;
 }
 
+// Room for any finite double in fixed notation: 309 digits before the
+// point, at most 9 after it, a sign and the point.
 void appendTime(std::string &out, double seconds, int decimals)
 {
-    char text[64];
+    char text[330];
     const int n = std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
-    out.append(text, size_t(std::max(0, n)));
+    out.append(text, size_t(std::clamp(n, 0, int(sizeof text) - 1)));
 }
 
 const char *const noteNames[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
