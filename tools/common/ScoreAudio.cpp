@@ -116,14 +116,12 @@ Score::read(const std::string &path, const std::string &what)
 Score
 Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
 {
-    Score score;
-    score.m_what = what;
+    midi::MidiFile file;
     try {
-        score.m_file = midi::MidiFile::parse(bytes);
+        file = midi::MidiFile::parse(bytes);
     } catch (const midi::MidiError &e) {
         throw Failure("cannot read " + what + ": " + e.what());
     }
-    const midi::MidiFile &file = score.m_file;
     if (file.format == 2) {
         throw Failure(what + " is a format 2 MIDI file (independent patterns), not one piece to play");
     }
@@ -136,6 +134,8 @@ Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
     std::vector<Timed> timed;
     double tracksEndSec = 0;
     const midi::TempoMap clock(file);
+    Score score(file.division, clock);
+    score.m_what = what;
     for (size_t t = 0; t < file.tracks.size(); ++t) {
         for (const midi::MidiEvent &e : file.tracks[t].events) {
             if (e.isTempo() && e.tempoMicroseconds() == 0) {
@@ -148,6 +148,7 @@ Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
         for (const midi::MidiEvent &e : track.events) {
             const double sec = clock.secondsAt(double(e.tick));
             tracksEndSec = std::max(tracksEndSec, sec);
+            if (e.isMeta(0x58) && e.data.size() >= 5) score.m_signatures.push_back({ e.tick, e.data[3], e.data[4] });
             const uint8_t status = e.data.empty() ? 0 : e.data[0];
             Event event;
             event.sec = sec;
@@ -167,6 +168,7 @@ Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
             }
         }
     }
+    file = midi::MidiFile();   // what is kept of it is in timed now
     // In time order; events at one time in the order of the tracks.
     std::stable_sort(timed.begin(), timed.end(), [](const Timed &x, const Timed &y) { return x.tick < y.tick; });
 
@@ -186,6 +188,7 @@ Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
         }
         score.m_events.push_back(t.event);
     }
+    std::vector<Timed>().swap(timed);
     for (int n : sounding) hanging = hanging || n > 0;
     if (hanging) score.m_lastNoteEndSec = std::max(score.m_lastNoteEndSec, tracksEndSec);
     if (notes == 0) throw Failure(what + " has no notes to play");
@@ -201,32 +204,21 @@ Score::fromBytes(const std::vector<uint8_t> &bytes, const std::string &what)
 std::vector<ScoreBeat>
 Score::beats() const
 {
-    if (m_file.division & 0x8000) {
+    if (m_division & 0x8000) {
         throw Failure(m_what + " counts time in SMPTE frames, which have no bars or beats");
     }
-    struct Signature {
-        unsigned long tick;
-        int perBar;
-        int unitLog2;
-    };
-    std::vector<Signature> signatures;
-    for (const midi::MidiTrack &track : m_file.tracks) {
-        for (const midi::MidiEvent &e : track.events) {
-            if (!e.isMeta(0x58) || e.data.size() < 5) continue;
-            const int perBar = e.data[3];
-            const int unitLog2 = e.data[4];
-            if (perBar < 1 || unitLog2 > 6) {
-                throw Failure(m_what + " has a time signature of " + std::to_string(perBar) + "/2^" +
-                              std::to_string(unitLog2) + " at tick " + std::to_string(e.tick) +
-                              ", which counts no beats");
-            }
-            signatures.push_back({ e.tick, perBar, unitLog2 });
+    std::vector<Signature> signatures = m_signatures;
+    for (const Signature &s : signatures) {
+        if (s.perBar < 1 || s.unitLog2 > 6) {
+            throw Failure(m_what + " has a time signature of " + std::to_string(s.perBar) + "/2^" +
+                          std::to_string(s.unitLog2) + " at tick " + std::to_string(s.tick) +
+                          ", which counts no beats");
         }
     }
     std::stable_sort(signatures.begin(), signatures.end(),
                      [](const Signature &x, const Signature &y) { return x.tick < y.tick; });
 
-    const midi::TempoMap clock(m_file);
+    const midi::TempoMap &clock = m_clock;
     const double endTick = clock.tickAt(m_lastNoteEndSec);
     std::vector<ScoreBeat> beats;
     Signature current { 0, 4, 2 };
@@ -252,7 +244,7 @@ Score::beats() const
             throw Failure(m_what + " has more than " + std::to_string(mostBeats) + " beats");
         }
         beats.push_back({ bar, beat, clock.secondsAt(tick) });
-        double next = tick + double(m_file.division) * 4.0 / double(1 << current.unitLog2);
+        double next = tick + double(m_division) * 4.0 / double(1 << current.unitLog2);
         if (nextSignature < signatures.size() && double(signatures[nextSignature].tick) < next - 1e-6) {
             next = double(signatures[nextSignature].tick);
         }

@@ -69,8 +69,19 @@ public:
     std::vector<ScoreBeat> beats() const;
 
 private:
+    Score(uint16_t division, const midi::TempoMap &clock) : m_division(division), m_clock(clock) { }
+
+    // A time signature: at tick, perBar beats of 2^-unitLog2 whole notes.
+    struct Signature {
+        unsigned long tick;
+        int perBar;
+        int unitLog2;
+    };
+
     std::string m_what;
-    midi::MidiFile m_file;
+    uint16_t m_division;
+    midi::TempoMap m_clock;
+    std::vector<Signature> m_signatures;   // as the file has them, in no order
     std::vector<Event> m_events;
     std::vector<std::vector<uint8_t>> m_sysex;
     double m_lastNoteEndSec = 0;
