@@ -5,6 +5,7 @@
 
 #include "AudioFiles.h"
 #include "MidiFile.h"
+#include "ScoreInputs.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -20,68 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The score: 14 notes, one on every beat from beat 2 of bar 1, in 3/4; 150
-// quarter notes a minute for the first eight beats, then 100.
-const unsigned long division = 480;
-const int noteCount = 14;
-const unsigned long tempoChangeTick = 8 * division;
-
-double scoreSecAt(unsigned long tick)
-{
-    const double fast = 0.4 / double(division);
-    const double slow = 0.6 / double(division);
-    if (tick <= tempoChangeTick) return double(tick) * fast;
-    return double(tempoChangeTick) * fast + double(tick - tempoChangeTick) * slow;
-}
-
-// The performance plays the score 1.25 times slower, after 0.3 s.
-double performanceSec(double scoreSec) { return 0.3 + 1.25 * scoreSec; }
-
 // Where an aligned beat may be from its true time: three 20 ms frames.
 const double beatTolerance = 0.06;
-
-midi::MidiEvent event(unsigned long tick, std::vector<uint8_t> data)
-{
-    midi::MidiEvent e;
-    e.tick = tick;
-    e.data = std::move(data);
-    return e;
-}
-
-std::vector<int> pitches()
-{
-    std::vector<int> out;
-    for (const testaudio::Note &n : testTune()) out.push_back(n.midiPitch);
-    return out;
-}
-
-midi::MidiFile scoreFile()
-{
-    midi::MidiFile file;
-    file.format = 1;
-    file.division = uint16_t(division);
-    midi::MidiTrack conductor;
-    conductor.events = { event(0, { 0xff, 0x51, 0x03, 0x06, 0x1a, 0x80 }),        // 400000 us
-                         event(0, { 0xff, 0x58, 0x04, 0x03, 0x02, 0x18, 0x08 }),  // 3/4
-                         event(tempoChangeTick, { 0xff, 0x51, 0x03, 0x09, 0x27, 0xc0 }),   // 600000 us
-                         event(tempoChangeTick, { 0xff, 0x2f, 0x00 }) };
-    midi::MidiTrack notes;
-    notes.events.push_back(event(0, { 0xc0, 0 }));
-    const std::vector<int> p = pitches();
-    for (int i = 0; i < noteCount; ++i) {
-        const unsigned long on = division * unsigned(i + 1);
-        notes.events.push_back(event(on, { 0x90, uint8_t(p[size_t(i)]), 100 }));
-        notes.events.push_back(event(on + 400, { 0x80, uint8_t(p[size_t(i)]), 0 }));
-    }
-    notes.events.push_back(event(division * (noteCount + 1), { 0xff, 0x2f, 0x00 }));
-    file.tracks = { conductor, notes };
-    return file;
-}
-
-void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    writeTextFile(path, std::string(bytes.begin(), bytes.end()));
-}
 
 class AlignScore : public ::testing::Test {
 protected:
@@ -89,17 +30,7 @@ protected:
         dir = testScratchDir();
         score = dir + "/score.mid";
         performance = dir + "/performance.wav";
-        writeBytes(score, scoreFile().bytes());
-        std::vector<testaudio::Note> played;
-        const std::vector<int> p = pitches();
-        for (int i = 0; i < noteCount; ++i) {
-            const unsigned long on = division * unsigned(i + 1);
-            const double start = performanceSec(scoreSecAt(on));
-            played.push_back({ start, performanceSec(scoreSecAt(on + 400)) - start, p[size_t(i)], 0.5f });
-        }
-        const double total = performanceSec(scoreSecAt(division * (noteCount + 1))) + 1.0;
-        writeAudioFile(performance, { testaudio::render(played, 44100, total, testaudio::Timbre::Bright) },
-                       44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        writeScoreAndPerformance(score, performance);
     }
 
     std::string dir;
@@ -120,12 +51,12 @@ struct Beat {
 // performance, where the beats either side lie in one tempo of the score.
 void expectBeatsFollow(const std::vector<Beat> &beats)
 {
-    ASSERT_EQ(beats.size(), size_t(noteCount + 1));
+    ASSERT_EQ(beats.size(), size_t(scoreNoteCount + 1));
     for (size_t i = 0; i < beats.size(); ++i) {
         const Beat &b = beats[i];
         EXPECT_EQ(b.bar, long(i / 3 + 1)) << "beat " << i;
         EXPECT_EQ(b.beat, int(i % 3 + 1)) << "beat " << i;
-        EXPECT_NEAR(b.scoreSec, scoreSecAt(division * i), 1e-6) << "beat " << i;
+        EXPECT_NEAR(b.scoreSec, scoreSecAt(scoreDivision * i), 1e-6) << "beat " << i;
         // Beat 0 has no note, and the path's end pulls the last two off.
         if (i == 0 || i + 2 >= beats.size()) continue;
         EXPECT_NEAR(b.performanceSec, performanceSec(b.scoreSec), beatTolerance) << "beat " << i;
@@ -191,9 +122,9 @@ TEST_F(AlignScore, LabelsRetimeTheScoreToThePerformance)
             if (e.isNoteOn()) onsets.push_back(clock.secondsAt(double(e.tick)));
         }
     }
-    ASSERT_EQ(onsets.size(), size_t(noteCount));
+    ASSERT_EQ(onsets.size(), size_t(scoreNoteCount));
     for (size_t i = 0; i + 2 < onsets.size(); ++i) {
-        EXPECT_NEAR(onsets[i], performanceSec(scoreSecAt(division * (i + 1))), beatTolerance) << "note " << i;
+        EXPECT_NEAR(onsets[i], performanceSec(scoreSecAt(scoreDivision * (i + 1))), beatTolerance) << "note " << i;
     }
 }
 
@@ -214,9 +145,9 @@ TEST_F(AlignScore, ScoresOnThePageAndInABatch)
     const size_t start = text.find(open) + open.size();
     const nlohmann::json data = nlohmann::json::parse(text.substr(start, text.find("</script>", start) - start));
     const nlohmann::json &beats = data.at("beats");
-    ASSERT_EQ(beats.at("sec").size(), size_t(noteCount + 1));
-    for (size_t i = 0; i <= size_t(noteCount); ++i) {
-        EXPECT_NEAR(beats.at("sec")[i].get<double>(), scoreSecAt(division * i), 1e-6);
+    ASSERT_EQ(beats.at("sec").size(), size_t(scoreNoteCount + 1));
+    for (size_t i = 0; i <= size_t(scoreNoteCount); ++i) {
+        EXPECT_NEAR(beats.at("sec")[i].get<double>(), scoreSecAt(scoreDivision * i), 1e-6);
         EXPECT_EQ(beats.at("bar")[i].get<long>(), long(i / 3 + 1));
         EXPECT_EQ(beats.at("beat")[i].get<int>(), int(i % 3 + 1));
     }
@@ -232,11 +163,11 @@ TEST_F(AlignScore, ScoresOnThePageAndInABatch)
     sf_close(flac);
     EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     // The score's notes end at beat 15 and 400 ticks, and a second of release follows.
-    const double lastNoteEnd = scoreSecAt(division * noteCount + 400);
+    const double lastNoteEnd = scoreSecAt(scoreDivision * scoreNoteCount + 400);
     EXPECT_NEAR(double(info.frames) / info.samplerate, lastNoteEnd + 1.0, 0.001);
     // Sound from the first note (beat 2) on, none before it.
     float before = 0, after = 0;
-    const size_t firstNote = size_t(scoreSecAt(division) * info.samplerate);
+    const size_t firstNote = size_t(scoreSecAt(scoreDivision) * info.samplerate);
     for (size_t i = 0; i < samples.size(); ++i) {
         (i < firstNote ? before : after) = std::max(i < firstNote ? before : after, std::fabs(samples[i]));
     }
@@ -253,11 +184,11 @@ TEST_F(AlignScore, ScoresOnThePageAndInABatch)
 TEST_F(AlignScore, DrumsAloneAreAligned)
 {
     midi::MidiFile drums;
-    drums.division = uint16_t(division);
+    drums.division = uint16_t(scoreDivision);
     midi::MidiTrack track;
-    for (int i = 0; i < noteCount; ++i) {
-        track.events.push_back(event(division * unsigned(i + 1), { 0x99, 38, 100 }));
-        track.events.push_back(event(division * unsigned(i + 1) + 100, { 0x89, 38, 0 }));
+    for (int i = 0; i < scoreNoteCount; ++i) {
+        track.events.push_back(midiEvent(scoreDivision * unsigned(i + 1), { 0x99, 38, 100 }));
+        track.events.push_back(midiEvent(scoreDivision * unsigned(i + 1) + 100, { 0x89, 38, 0 }));
     }
     drums.tracks = { track };
     writeBytes(dir + "/drums.mid", drums.bytes());
@@ -298,13 +229,13 @@ TEST_F(AlignScore, BadScoresAreOneLineAndWriteNothing)
               f.tracks.pop_back();
               return f.bytes();
           }, {}, 1, "A '@/bad.mid' has no notes to play" },
-        { "FormatTwo", [] { return withNotes(2, division); }, {}, 1,
+        { "FormatTwo", [] { return withNotes(2, scoreDivision); }, {}, 1,
           "A '@/bad.mid' is a format 2 MIDI file (independent patterns), not one piece to play" },
-        { "TempoZero", [] { return withNotes(1, division, { event(0, { 0xff, 0x51, 0x03, 0, 0, 0 }) }); }, {}, 1,
+        { "TempoZero", [] { return withNotes(1, scoreDivision, { midiEvent(0, { 0xff, 0x51, 0x03, 0, 0, 0 }) }); }, {}, 1,
           "A '@/bad.mid' sets a tempo of 0 microseconds a quarter note (track 2, tick 0)" },
         { "NotesPastAnySensibleEnd", [] {
-              return withNotes(1, division, { event(0, { 0xff, 0x51, 0x03, 0xff, 0xff, 0xff }),
-                                              event(0x0fffffff, { 0x90, 60, 100 }) });
+              return withNotes(1, scoreDivision, { midiEvent(0, { 0xff, 0x51, 0x03, 0xff, 0xff, 0xff }),
+                                              midiEvent(0x0fffffff, { 0x90, 60, 100 }) });
           }, {}, 1, "A '@/bad.mid''s notes run to 93.2 hours, past any sensible end" },
         { "TrackCutShort", [] {
               std::vector<uint8_t> b = scoreFile().bytes();

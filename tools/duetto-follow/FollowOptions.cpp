@@ -64,14 +64,14 @@ long parseWhole(const std::string &option, const std::string &text, long low, lo
     return value;
 }
 
-void parseOsc(FollowOptions &options, const std::string &text)
+void parseOsc(const std::string &option, const std::string &text, std::string &host, int &port)
 {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        throw UsageError("--osc needs HOST:PORT, not " + quoted(text));
+        throw UsageError(option + " needs HOST:PORT, not " + quoted(text));
     }
-    options.oscHost = text.substr(0, colon);
-    options.oscPort = int(parseWhole("--osc port", text.substr(colon + 1), 1, 65535));
+    host = text.substr(0, colon);
+    port = int(parseWhole(option + " port", text.substr(colon + 1), 1, 65535));
 }
 
 LineFormat parseFormat(const std::string &text)
@@ -119,7 +119,12 @@ parseFollowArguments(const std::vector<std::string> &args)
         } else if (name == "--every") {
             options.everySec = duetto::parseSeconds("--every", cursor.value());
         } else if (name == "--osc") {
-            parseOsc(options, cursor.value());
+            parseOsc("--osc", cursor.value(), options.oscHost, options.oscPort);
+        } else if (name == "--beat-osc") {
+            parseOsc("--beat-osc", cursor.value(), options.beatOscHost, options.beatOscPort);
+        } else if (name == "--soundfont") {
+            options.soundFont = cursor.value();
+            if (options.soundFont.empty()) throw UsageError("--soundfont needs a file name");
         } else if (name == "--final") {
             options.finalPath = cursor.value();
             if (options.finalPath.empty()) throw UsageError("--final needs a file name");
@@ -221,6 +226,10 @@ followHelpText()
         helpEntry("    --osc HOST:PORT",
                   "also send each line as the OSC message /duetto/position with two "
                   "floats, live and reference seconds, over UDP to HOST:PORT") +
+        helpEntry("    --beat-osc HOST:PORT",
+                  "with a MIDI score as REFERENCE: send /duetto/beat with two ints and two "
+                  "floats (bar, beat, reference and live seconds) for every beat of the "
+                  "score the position moves past, over UDP to HOST:PORT") +
         helpEntry("    --final FILE",
                   "at the end of LIVE, write the whole back-tracked path to FILE as "
                   "duetto-align writes its CSV (time_a_sec: reference, time_b_sec: live); "
@@ -230,6 +239,16 @@ followHelpText()
                   "print the estimate as it is: by default the position printed never goes "
                   "back unless the estimate stays more than 0.5 s behind it for 0.5 s (the "
                   "performer went back), and the tempo ratio is never negative") +
+        "\n"
+        "Scores:\n" +
+        helpEntry("    --soundfont FILE",
+                  "the General MIDI SoundFont a MIDI REFERENCE is rendered with (default "
+                  "/usr/share/sounds/sf2/default-GM.sf2)") +
+        "\n"
+        "  REFERENCE may be a MIDI file (told by its content), rendered in memory with\n"
+        "  libfluidsynth at the analysis rate, its time the score's seconds through\n"
+        "  its tempo map. Then each JSON line also gives bar and beat (from 1; beat\n"
+        "  fractional, between the score's beats) at the reference position.\n"
         "\n"
         "Live input:\n" +
         helpEntry("    --realtime", "read a LIVE file no faster than it plays") +

@@ -23,6 +23,9 @@ struct FollowOptions {
     double everySec = 0;            // 0: a line for every hop
     std::string oscHost;            // empty: no OSC
     int oscPort = 0;
+    std::string beatOscHost;        // a score as reference: a message per beat crossed; empty: none
+    int beatOscPort = 0;
+    std::string soundFont;          // renders a MIDI reference; empty: the default
     std::string finalPath;          // empty: no final path
     bool realtime = false;          // pace a live file by the clock
     bool rawPosition = false;       // the estimate as it is, not the steady position

@@ -9,6 +9,7 @@
 #include "OutputFile.h"
 #include "PluginDiagnostics.h"
 #include "PositionOutput.h"
+#include "ScoreAudio.h"
 #include "TextWriters.h"
 
 #include <algorithm>
@@ -147,13 +148,26 @@ runFollow(const FollowOptions &options)
     // the inputs, the --final file (opened now, so that a folder that
     // cannot be written costs no performance) and the OSC address.
     if (!options.finalPath.empty()) checkFinalIsNoInput(options);
+    if (!options.soundFont.empty()) duetto::setSoundFont(options.soundFont);
     AudioInput reference(options.reference, "reference");
     reference.setTruncatedAdvice("");
+    std::vector<duetto::ScoreBeat> beats;
+    if (reference.score()) {
+        // A score counted in SMPTE frames has no beats: its lines give none.
+        try {
+            beats = reference.score()->beats();
+        } catch (const Failure &) {
+            if (!options.beatOscHost.empty()) throw;
+        }
+    } else if (!options.beatOscHost.empty()) {
+        throw UsageError("--beat-osc needs a MIDI score as the reference; " + reference.what() + " is not one");
+    }
     const AnalysisSettings settings =
         analysisSettings(reference.fileRate(), options.parameters, reference.what());
     std::unique_ptr<duetto::OutputFile> finalFile;
     if (!options.finalPath.empty()) finalFile.reset(new duetto::OutputFile(options.finalPath));
     PositionOutput output(options);
+    output.setBeats(std::move(beats));
     std::unique_ptr<LiveInput> live = openLive(options, settings);
 
     // A live source is taken in from now on, while the reference is

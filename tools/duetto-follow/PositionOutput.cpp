@@ -4,6 +4,7 @@
 
 #include <lo/lo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -17,7 +18,7 @@ using duetto::quoted;
 namespace {
 
 // HOST as a numeric address, looked up now.
-std::string numericHost(const std::string &host, int port)
+std::string numericHost(const std::string &option, const std::string &host, int port)
 {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -27,7 +28,7 @@ std::string numericHost(const std::string &host, int port)
     const std::string target = quoted(host + ":" + std::to_string(port));
     const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (error != 0) {
-        throw Failure("--osc " + target + ": cannot resolve " + quoted(host) + " (" +
+        throw Failure(option + " " + target + ": cannot resolve " + quoted(host) + " (" +
                       ::gai_strerror(error) + ")");
     }
     char numeric[NI_MAXHOST];
@@ -35,10 +36,20 @@ std::string numericHost(const std::string &host, int port)
                                     nullptr, 0, NI_NUMERICHOST);
     ::freeaddrinfo(found);
     if (named != 0) {
-        throw Failure("--osc " + target + ": cannot use the address of " + quoted(host) + " (" +
+        throw Failure(option + " " + target + ": cannot use the address of " + quoted(host) + " (" +
                       ::gai_strerror(named) + ")");
     }
     return numeric;
+}
+
+lo_address oscAddress(const std::string &option, const std::string &host, int port)
+{
+    const std::string portText = std::to_string(port);
+    const lo_address address = lo_address_new(numericHost(option, host, port).c_str(), portText.c_str());
+    if (!address) {
+        throw Failure(option + " " + quoted(host + ":" + portText) + ": not an address liblo can send to");
+    }
+    return address;
 }
 
 }
@@ -47,17 +58,21 @@ PositionOutput::PositionOutput(const FollowOptions &options) :
     m_format(options.format),
     m_everySec(options.everySec)
 {
-    if (options.oscHost.empty()) return;
-    const std::string port = std::to_string(options.oscPort);
-    m_osc = lo_address_new(numericHost(options.oscHost, options.oscPort).c_str(), port.c_str());
-    if (!m_osc) {
-        throw Failure("--osc " + quoted(options.oscHost + ":" + port) + ": not an address liblo can send to");
+    if (!options.oscHost.empty()) m_osc = oscAddress("--osc", options.oscHost, options.oscPort);
+    if (!options.beatOscHost.empty()) {
+        try {
+            m_beatOsc = oscAddress("--beat-osc", options.beatOscHost, options.beatOscPort);
+        } catch (...) {
+            if (m_osc) lo_address_free(m_osc);
+            throw;
+        }
     }
 }
 
 PositionOutput::~PositionOutput()
 {
     if (m_osc) lo_address_free(m_osc);
+    if (m_beatOsc) lo_address_free(m_beatOsc);
 }
 
 void
@@ -86,6 +101,7 @@ void
 PositionOutput::write(double liveSec, double referenceSec, double tempoRatio)
 {
     const Estimate e { liveSec, referenceSec, tempoRatio };
+    sendBeatsCrossed(e);
     if (m_everySec <= 0) {
         emit(e);
         return;
@@ -113,6 +129,29 @@ PositionOutput::finish()
     m_pending = false;
 }
 
+long
+PositionOutput::beatIndexAt(double referenceSec) const
+{
+    const auto after = std::upper_bound(m_beats.begin(), m_beats.end(), referenceSec,
+        [](double t, const duetto::ScoreBeat &b) { return t < b.sec; });
+    return long(after - m_beats.begin()) - 1;
+}
+
+// Every beat from the one after the last reached up to the position's gets
+// its message, in order; a position that goes back sends none and counts
+// on from where it went.
+void
+PositionOutput::sendBeatsCrossed(const Estimate &e)
+{
+    if (!m_beatOsc || m_beats.empty()) return;
+    const long reached = beatIndexAt(e.referenceSec);
+    for (long i = m_lastBeat + 1; i <= reached; ++i) {
+        const duetto::ScoreBeat &b = m_beats[size_t(i)];
+        lo_send(m_beatOsc, "/duetto/beat", "iiff", int(b.bar), b.beat, float(b.sec), float(e.liveSec));
+    }
+    m_lastBeat = reached;
+}
+
 void
 PositionOutput::emit(const Estimate &e)
 {
@@ -120,10 +159,26 @@ PositionOutput::emit(const Estimate &e)
     char line[160];
     if (m_format == LineFormat::Csv) {
         std::snprintf(line, sizeof line, "%.6f,%.6f\n", e.liveSec, e.referenceSec);
-    } else {
+    } else if (m_beats.empty()) {
         std::snprintf(line, sizeof line,
                       "{\"live_sec\": %.6f, \"reference_sec\": %.6f, \"tempo_ratio\": %.4f}\n",
                       e.liveSec, e.referenceSec, e.tempoRatio);
+    } else {
+        // The bar and the beat counted on from the last one reached, by the
+        // share of the way to the next (beats past the last one keep its length).
+        const long i = std::max(0L, beatIndexAt(e.referenceSec));
+        const duetto::ScoreBeat &b = m_beats[size_t(i)];
+        double length = 0;
+        if (size_t(i) + 1 < m_beats.size()) {
+            length = m_beats[size_t(i) + 1].sec - b.sec;
+        } else if (i > 0) {
+            length = b.sec - m_beats[size_t(i) - 1].sec;
+        }
+        const double beat = double(b.beat) + (length > 0 ? std::max(0.0, e.referenceSec - b.sec) / length : 0.0);
+        std::snprintf(line, sizeof line,
+                      "{\"live_sec\": %.6f, \"reference_sec\": %.6f, \"tempo_ratio\": %.4f, "
+                      "\"bar\": %ld, \"beat\": %.3f}\n",
+                      e.liveSec, e.referenceSec, e.tempoRatio, b.bar, beat);
     }
     writeText(line);
     if (m_osc) {

@@ -2,9 +2,11 @@
 #define DUETTO_FOLLOW_POSITIONOUTPUT_H
 
 #include "FollowOptions.h"
+#include "ScoreAudio.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 typedef void *lo_address;
 
@@ -21,6 +23,10 @@ public:
     PositionOutput(const PositionOutput &) = delete;
     PositionOutput &operator=(const PositionOutput &) = delete;
 
+    // A score as reference: its beats, so that JSON lines give bar and beat
+    // and --beat-osc sends a message for every beat the position moves past.
+    void setBeats(std::vector<duetto::ScoreBeat> beats) { m_beats = std::move(beats); }
+
     // Writes the header: the CSV column names, or in JSON lines a first
     // record saying that following is ready, with the reference's length
     // and the step between lines. hopSec is the live frames' spacing.
@@ -28,7 +34,7 @@ public:
 
     // One estimate per live frame, in order. With --every SEC, only the
     // frame nearest each multiple of SEC is written (and every frame when
-    // SEC is under a hop). Throws Failure when standard output cannot be
+    // SEC is under a hop); the beats crossed are sent for every frame. Throws Failure when standard output cannot be
     // written.
     void write(double liveSec, double referenceSec, double tempoRatio);
 
@@ -43,6 +49,9 @@ private:
         double tempoRatio = 0;
     };
     void emit(const Estimate &e);
+    // The last beat at or before referenceSec (-1 before the first).
+    long beatIndexAt(double referenceSec) const;
+    void sendBeatsCrossed(const Estimate &e);
     void writeText(const char *text);
 
     LineFormat m_format;
@@ -53,6 +62,9 @@ private:
     bool m_pending = false;     // m_last has no line yet
     Estimate m_last;
     lo_address m_osc = nullptr;
+    std::vector<duetto::ScoreBeat> m_beats;
+    lo_address m_beatOsc = nullptr;
+    long m_lastBeat = -1;       // the last beat the position has reached
 };
 
 }

@@ -1,0 +1,122 @@
+// duetto-follow with a MIDI score as its reference, through the built
+// binary: the score rendered in memory, every JSON line giving the bar and
+// beat of its position, and /duetto/beat sent over real UDP on loopback for
+// every beat the position moves past.
+
+#include "FollowRuns.h"
+#include "ScoreInputs.h"
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+
+using namespace tooltest;
+
+namespace {
+
+struct BeatMessage {
+    int bar;
+    int beat;
+    float scoreSec;
+    float liveSec;
+};
+
+// The bar and the fractional beat of a score time, counted as the follower
+// counts them: 3/4 from bar 1, beat 1 at 0 s.
+std::pair<long, double> barAndBeat(double scoreSec)
+{
+    size_t i = 0;
+    while (i + 1 <= size_t(scoreNoteCount) && scoreSecAt(scoreDivision * (i + 1)) <= scoreSec) ++i;
+    const double from = scoreSecAt(scoreDivision * i);
+    const double to = scoreSecAt(scoreDivision * (i + 1));
+    return { long(i / 3 + 1), double(i % 3 + 1) + (scoreSec - from) / (to - from) };
+}
+
+TEST(FollowScore, LinesGiveBarAndBeatAndEveryBeatCrossedIsSent)
+{
+    const std::string dir = testScratchDir();
+    writeScoreAndPerformance(dir + "/score.mid", dir + "/performance.wav");
+
+    std::vector<BeatMessage> received;
+    lo_server server = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
+    ASSERT_NE(nullptr, server);
+    lo_server_add_method(server, "/duetto/beat", "iiff",
+        [](const char *, const char *, lo_arg **argv, int, lo_message, void *data) {
+            // liblo's arguments are only 4-byte aligned: copied out.
+            BeatMessage m;
+            std::memcpy(&m.bar, argv[0], sizeof m.bar);
+            std::memcpy(&m.beat, argv[1], sizeof m.beat);
+            std::memcpy(&m.scoreSec, argv[2], sizeof m.scoreSec);
+            std::memcpy(&m.liveSec, argv[3], sizeof m.liveSec);
+            static_cast<std::vector<BeatMessage> *>(data)->push_back(m);
+            return 0;
+        }, &received);
+    const std::string port = std::to_string(lo_server_get_port(server));
+
+    RunSpec spec;
+    spec.binary = followBinary();
+    spec.args = { "--format", "jsonl", "--every", "0.1", "--beat-osc", "127.0.0.1:" + port,
+                  dir + "/score.mid", dir + "/performance.wav" };
+    const ToolResult r = runTool(spec);
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_EQ("", r.err);
+    while (lo_server_recv_noblock(server, 200) > 0) { }
+    lo_server_free(server);
+
+    // Each line's bar and beat are those of its reference position, and
+    // while the notes play most lie within half a beat of the beat played.
+    size_t lines = 0, placed = 0, positioned = 0;
+    for (const std::string &line : tooltest::lines(r.out)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        if (j.contains("ready")) continue;
+        ++lines;
+        const std::pair<long, double> at = barAndBeat(j.at("reference_sec").get<double>());
+        EXPECT_EQ(at.first, j.at("bar").get<long>()) << line;
+        EXPECT_NEAR(at.second, j.at("beat").get<double>(), 0.002) << line;
+        const double live = j.at("live_sec").get<double>();
+        const double truth = (live - 0.3) / 1.25;
+        if (truth < scoreSecAt(scoreDivision) || truth > scoreSecAt(scoreDivision * (scoreNoteCount - 1))) continue;
+        ++positioned;
+        const std::pair<long, double> played = barAndBeat(truth);
+        const double beats = double(played.first - at.first) * 3 + played.second - at.second;
+        if (std::fabs(beats) <= 0.5) ++placed;
+    }
+    EXPECT_GT(lines, 80u);
+    EXPECT_GE(double(placed), 0.8 * double(positioned)) << placed << " of " << positioned;
+
+    // One message per beat, in order, each sent once the performance has
+    // played it (and not long after): the beats from the first note on
+    // were all crossed, whatever --every thinned from the lines.
+    ASSERT_GE(received.size(), size_t(scoreNoteCount - 1));
+    for (size_t i = 0; i < received.size(); ++i) {
+        const BeatMessage &m = received[i];
+        EXPECT_EQ(long(i / 3 + 1), m.bar) << "message " << i;
+        EXPECT_EQ(int(i % 3 + 1), m.beat) << "message " << i;
+        EXPECT_NEAR(scoreSecAt(scoreDivision * i), m.scoreSec, 1e-5) << "message " << i;
+        if (i >= 1 && i + 2 < size_t(scoreNoteCount)) {
+            EXPECT_NEAR(performanceSec(m.scoreSec), m.liveSec, 0.25) << "message " << i;
+        }
+    }
+}
+
+// --beat-osc asks for a score: with a recording as the reference it is a
+// command-line error, before any work.
+TEST(FollowScore, BeatOscNeedsAScore)
+{
+    const std::string dir = testScratchDir();
+    writeScoreAndPerformance(dir + "/score.mid", dir + "/performance.wav");
+    RunSpec spec;
+    spec.binary = followBinary();
+    spec.args = { "--beat-osc", "127.0.0.1:9", dir + "/performance.wav", dir + "/performance.wav" };
+    const ToolResult r = runTool(spec);
+    EXPECT_EQ(2, r.exitStatus);
+    EXPECT_EQ("duetto-follow: --beat-osc needs a MIDI score as the reference; reference '" + dir +
+              "/performance.wav' is not one\n", r.err);
+    EXPECT_EQ("", r.out);
+}
+
+}

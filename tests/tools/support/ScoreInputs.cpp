@@ -1,0 +1,82 @@
+#include "ScoreInputs.h"
+
+#include "AudioFiles.h"
+#include "ToolRun.h"
+
+#include <sndfile.h>
+
+namespace tooltest {
+
+double scoreSecAt(unsigned long tick)
+{
+    const double fast = 0.4 / double(scoreDivision);
+    const double slow = 0.6 / double(scoreDivision);
+    if (tick <= scoreTempoChangeTick) return double(tick) * fast;
+    return double(scoreTempoChangeTick) * fast + double(tick - scoreTempoChangeTick) * slow;
+}
+
+double performanceSec(double scoreSec) { return 0.3 + 1.25 * scoreSec; }
+
+midi::MidiEvent midiEvent(unsigned long tick, std::vector<uint8_t> data)
+{
+    midi::MidiEvent e;
+    e.tick = tick;
+    e.data = std::move(data);
+    return e;
+}
+
+namespace {
+
+std::vector<int> pitches()
+{
+    std::vector<int> out;
+    for (const testaudio::Note &n : testTune()) out.push_back(n.midiPitch);
+    return out;
+}
+
+}
+
+midi::MidiFile scoreFile()
+{
+    midi::MidiFile file;
+    file.format = 1;
+    file.division = uint16_t(scoreDivision);
+    midi::MidiTrack conductor;
+    conductor.events = { midiEvent(0, { 0xff, 0x51, 0x03, 0x06, 0x1a, 0x80 }),        // 400000 us
+                         midiEvent(0, { 0xff, 0x58, 0x04, 0x03, 0x02, 0x18, 0x08 }),  // 3/4
+                         midiEvent(scoreTempoChangeTick, { 0xff, 0x51, 0x03, 0x09, 0x27, 0xc0 }),   // 600000 us
+                         midiEvent(scoreTempoChangeTick, { 0xff, 0x2f, 0x00 }) };
+    midi::MidiTrack notes;
+    notes.events.push_back(midiEvent(0, { 0xc0, 0 }));
+    const std::vector<int> p = pitches();
+    for (int i = 0; i < scoreNoteCount; ++i) {
+        const unsigned long on = scoreDivision * unsigned(i + 1);
+        notes.events.push_back(midiEvent(on, { 0x90, uint8_t(p[size_t(i)]), 100 }));
+        notes.events.push_back(midiEvent(on + 400, { 0x80, uint8_t(p[size_t(i)]), 0 }));
+    }
+    notes.events.push_back(midiEvent(scoreDivision * (scoreNoteCount + 1), { 0xff, 0x2f, 0x00 }));
+    file.tracks = { conductor, notes };
+    return file;
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    writeTextFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+void writeScoreAndPerformance(const std::string &scorePath, const std::string &performancePath)
+{
+    writeBytes(scorePath, scoreFile().bytes());
+    std::vector<testaudio::Note> played;
+    const std::vector<int> p = pitches();
+    for (int i = 0; i < scoreNoteCount; ++i) {
+        const unsigned long on = scoreDivision * unsigned(i + 1);
+        const double start = performanceSec(scoreSecAt(on));
+        played.push_back({ start, performanceSec(scoreSecAt(on + 400)) - start, p[size_t(i)], 0.5f });
+    }
+    const double total = performanceSec(scoreSecAt(scoreDivision * (scoreNoteCount + 1))) + 1.0;
+    writeAudioFile(performancePath, { testaudio::render(played, 44100, total, testaudio::Timbre::Bright) },
+                   44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+}
