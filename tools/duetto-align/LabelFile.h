@@ -40,8 +40,9 @@ class LabelFile {
 public:
     // Reads and checks the whole file ("-": standard input). With Detect the format is taken from
     // the content: a MIDI header, else tabs (Audacity), commas (CSV) or
-    // neither (a list), each line judged by the first of them it holds,
-    // leading and trailing blanks aside; a .mid, .midi, .smf or .kar name
+    // neither (a list), leading and trailing blanks aside (a tab after a
+    // first field with a comma in it is a CSV label's, unless that field is
+    // a time with a decimal comma); a .mid, .midi, .smf or .kar name
     // means MIDI and a .csv name CSV where the content could be either.
     // Lines end with LF, CRLF or CR alone. Blanks around a time are kept as
     // they are. An empty text file is valid and holds nothing; an empty
