@@ -84,11 +84,14 @@ int
 sampleRate(const py::handle &object, const std::string &name)
 {
     const std::string must = name + " must be a whole number of Hz above 0";
-    if (py::isinstance<py::bool_>(object) ||
-        !(py::isinstance<py::int_>(object) || py::isinstance<py::float_>(object))) {
+    // Python's numbers and numpy's scalars; not bools, texts or arrays.
+    const bool number = !py::isinstance<py::bool_>(object) && !py::isinstance<py::str>(object) &&
+                        !py::isinstance<py::array>(object) &&
+                        (py::hasattr(object, "__index__") || py::hasattr(object, "__float__"));
+    if (!number) {
         throw py::type_error(must + ", not " + std::string(py::str(py::type::handle_of(object).attr("__name__"))));
     }
-    const double rate = object.cast<double>();
+    const double rate = py::float_(py::reinterpret_borrow<py::object>(object)).cast<double>();
     if (!(rate > 0) || rate != std::floor(rate) || rate > 2147483647.0) {
         throw py::value_error(must + ", not " + std::string(py::repr(object)));
     }

@@ -1,6 +1,7 @@
 """duetto.align and duetto.align_files against duetto-align itself."""
 
 import pickle
+import sys
 from pathlib import Path
 import threading
 import warnings
@@ -102,6 +103,33 @@ def test_threads_align_as_one_after_the_other(pair):
         t.join()
     for s, p in zip(serial, parallel):
         assert np.array_equal(s.a_sec, p.a_sec) and np.array_equal(s.b_sec, p.b_sec)
+
+
+def test_the_gil_is_released_while_aligning(pair):
+    # The main thread counts while another aligns. Holding the GIL, the
+    # alignment would let it count only within one switch interval (1 ms,
+    # some thousands of turns) around the call; released, it counts all
+    # through the alignment, hundreds of thousands of turns.
+    a, b = np.tile(pair.a, 3), np.tile(pair.b, 3)
+    seen = {}
+    turns = 0
+
+    def work():
+        seen["before"] = turns
+        duetto.align(a, b, np.int64(pair.rate), refine=False)
+        seen["after"] = turns
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive():
+            turns += 1
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen["after"] - seen["before"] > 100000, seen
 
 
 def test_alignment_keeps_everything_through_pickle(pair):
