@@ -1,15 +1,14 @@
 // duetto-align's choice of search zone when the command line sets none: a
-// narrow zone first, the default one only when the narrow path holds one
-// recording still for half the narrow zone (where that zone may have lost
-// the other). The zone each run used is read from the JSON output, and its
-// path is compared with the path of that zone given explicitly.
+// narrow zone, and the default one again only over the stretch around a
+// hold where the input that moves on has run out of sound (where the
+// narrow zone lost the other). Paths are compared with those of either
+// zone given explicitly, the plug-in's own (--no-refine).
 
 #include "AudioFiles.h"
 #include "TestInputs.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sndfile.h>
 
@@ -27,52 +26,63 @@ protected:
         return r.out;
     }
 
-    // The zone width the run reports, and its path.
-    static std::pair<double, std::string> zoneAndPath(std::vector<std::string> args) {
-        std::vector<std::string> json = args;
-        json.insert(json.begin(), { "--format", "json" });
-        const nlohmann::json j = nlohmann::json::parse(succeed(json));
-        return { j.at("parameters").at("zonewidth").get<double>(), succeed(args) };
-    }
-
     std::string dir;
 };
 
-TEST_F(AlignZone, NarrowZoneUnlessThePathHoldsARecordingStill)
+TEST_F(AlignZone, TheDefaultZoneOnlyWhereTheNarrowOneLostTheOther)
 {
     const std::string a = inputPath(dir, inputA);
     const std::string slow = inputPath(dir, slowFlac().file);
+    const int rate = 44100;
+    auto write = [&](const std::string &name, const std::vector<testaudio::Note> &notes, double sec) {
+        const std::string path = dir + "/" + name;
+        writeAudioFile(path, { render(notes, rate, sec, testaudio::Timbre::Bright) }, rate,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        return path;
+    };
     // The tune after 6 s of silence: the path holds A at its start while B
     // runs through the silence, longer than half of a 10 s zone.
-    const std::string late = dir + "/late-6s.wav";
-    writeAudioFile(late, { testaudio::delayed(render(testTune(), 44100, testTuneSec,
-                                                     testaudio::Timbre::Bright), 44100, 6.0) },
-                   44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string late = write("late-6s.wav", testaudio::retime(testTune(), [](double t) { return t + 6.0; }),
+                                   testTuneSec + 6.0);
+    // The tune four times, against the same 2.2 times as fast: the 10 s
+    // zone loses the fast one, whose end it reaches halfway through the
+    // other, and holds the other still through the fast one's silence.
+    std::vector<testaudio::Note> four;
+    for (int k = 0; k < 4; ++k) {
+        for (const testaudio::Note &n : testaudio::retime(testTune(), [k](double t) { return t + k * testTuneSec; })) {
+            four.push_back(n);
+        }
+    }
+    const std::string longA = write("four.wav", four, 4 * testTuneSec);
+    const std::string fastB = write("four-fast.wav", testaudio::retime(four, [](double t) { return t / 2.2; }),
+                                    4 * testTuneSec / 2.2);
 
     struct Case {
         std::vector<std::string> options;
-        std::string b;
-        double zone;         // the zone the tool must have run with
+        std::string a, b;
+        int zone;            // the zone whose path the tool must give
         std::string why;
     };
     const std::vector<Case> cases = {
-        { {}, slow, 10, "no hold: the narrow zone's path is kept" },
-        { {}, late, 30, "a 6 s hold: aligned again with the default zone" },
-        { { "--zone-width", "20" }, late, 20, "a zone on the command line is used as it is" },
-        { { "--zone-width", "5" }, late, 5, "and never widened" },
+        { {}, a, slow, 10, "no hold: the narrow zone's path" },
+        { {}, a, late, 10, "a hold through the other's lead-in: still the narrow zone's" },
+        { {}, longA, fastB, 30, "the fast one run out: aligned again with the default zone" },
+        { {}, fastB, longA, 30, "and with the inputs the other way round" },
+        { { "--zone-width", "20" }, longA, fastB, 20, "a zone on the command line is used as it is" },
+        { { "--zone-width", "5" }, a, late, 5, "and never widened" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        std::vector<std::string> args = c.options;
-        args.push_back(a);
+        std::vector<std::string> args = { "--no-refine" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.a);
         args.push_back(c.b);
-        const auto run = zoneAndPath(args);
-        EXPECT_EQ(run.first, c.zone);
-        // The path is exactly the one of that zone given explicitly.
-        std::vector<std::string> explicitZone = { "--zone-width", std::to_string(int(c.zone)) };
-        explicitZone.push_back(a);
-        explicitZone.push_back(c.b);
-        EXPECT_EQ(run.second, succeed(explicitZone));
+        const std::string path = succeed(args);
+        EXPECT_EQ(path, succeed({ "--no-refine", "--zone-width", std::to_string(c.zone), c.a, c.b }));
+        if (c.options.empty() && c.zone != 10) {
+            EXPECT_NE(path, succeed({ "--no-refine", "--zone-width", "10", c.a, c.b }))
+                << "the narrow zone alone already gives this path: the case shows nothing";
+        }
     }
 }
 

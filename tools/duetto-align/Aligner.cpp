@@ -54,6 +54,25 @@ private:
     size_t m_block;
 };
 
+// Part of a pair: from frame startA of A and frame startB of B, frames
+// frames of each.
+struct Stretch {
+    int64_t startA;
+    int64_t startB;
+    int64_t frames;
+};
+
+// Aligns again, with the parameters' own zone, the stretch around each hold
+// of the path (see alignNarrowFirst) where the narrow zone may have lost
+// the other input, and splices the result in where it meets the old path.
+void realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
+                  const RefinementFeatures &featuresA, const RefinementFeatures &featuresB);
+
+// alignInputs, over the whole of both inputs or, with stretch, over that
+// stretch alone (its path then given in the inputs' own time).
+Alignment runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
+                    const ProgressFunction &progress, RefinementFrames *frames, const Stretch *stretch);
+
 void checkRate(const AudioInput &input)
 {
     if (input.fileRate() < sampleRateMin) {
@@ -170,53 +189,186 @@ void collectResults(Alignment &result, const FeaturesById &byId,
 
 }
 
-double
-longestHoldSec(const Alignment &alignment)
-{
-    double longest = 0.0;
-    const std::vector<TimePair> &path = alignment.path;
-    size_t holdA = 0;   // where the current stretch of one time of A starts
-    size_t holdB = 0;   // and of one time of B
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i].timeASec != path[holdA].timeASec) holdA = i;
-        if (path[i].timeBSec != path[holdB].timeBSec) holdB = i;
-        longest = std::max(longest, path[i].timeBSec - path[holdA].timeBSec);
-        longest = std::max(longest, path[i].timeASec - path[holdB].timeASec);
+namespace {
+
+// A path on the plug-in's frame grid, from frame 0 of both.
+struct FramePath {
+    std::vector<std::pair<long, long>> points;
+
+    FramePath(const Alignment &alignment) {
+        const double stepSec = double(alignment.stepSamples) / alignment.analysisRateHz;
+        auto frameOf = [&](double t) { return std::lround((t - alignment.frameOffsetSec) / stepSec); };
+        points.push_back({ 0, 0 });
+        for (const TimePair &p : alignment.path) points.push_back({ frameOf(p.timeASec), frameOf(p.timeBSec) });
     }
-    return longest;
+};
+
+// Where the path holds one input still while the other moves on: points
+// first to last, the held input's frame unchanged.
+struct Hold {
+    size_t first;
+    size_t last;
+    bool holdsA;
+};
+
+// The next hold at or after point from that lasts at least minFrames.
+bool nextHold(const FramePath &path, size_t from, long minFrames, Hold &hold)
+{
+    const auto &p = path.points;
+    for (size_t i = from; i < p.size(); ++i) {
+        for (const bool holdsA : { true, false }) {
+            size_t j = i;
+            auto held = [&](size_t k) { return holdsA ? p[k].first : p[k].second; };
+            auto moving = [&](size_t k) { return holdsA ? p[k].second : p[k].first; };
+            while (j + 1 < p.size() && held(j + 1) == held(i)) ++j;
+            if (moving(j) - moving(i) >= minFrames) {
+                hold = { i, j, holdsA };
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
-bool
-needsWiderZone(const Alignment &alignment, double zoneSec)
+// Whether the input that moves on through a hold has run out there: at
+// most a fifth of its refinement frames from fromSec on within 30 dB of its
+// loud frames (the 95th percentile of its levels), and none after toSec.
+// That is how a path that lost the other input ends: it reaches the end of
+// one input's sound (or the silence the shorter input is padded with)
+// while the other still has music ahead, and holds the other still.
+bool runsOutFrom(const RefinementFeatures &f, double fromSec, double toSec)
 {
-    return longestHoldSec(alignment) >= zoneSec / 2;
+    if (f.frames() == 0) return false;
+    std::vector<float> levels(f.frames());
+    for (size_t n = 0; n < f.frames(); ++n) levels[n] = f.levelDb(n);
+    const size_t rank = levels.size() * 95 / 100;
+    std::nth_element(levels.begin(), levels.begin() + long(rank), levels.end());
+    const float loud = levels[rank];
+    const double hop = double(f.hopSamples()) / f.rateHz();
+    // Frames past the input's end are the silence it is padded with.
+    const size_t first = size_t(std::max(0.0, (fromSec - f.offsetSec()) / hop));
+    const size_t last = std::max(first, size_t(std::max(0.0, (toSec - f.offsetSec()) / hop)));
+    size_t sounding = 0;
+    for (size_t n = first; n <= last && n < f.frames(); ++n) {
+        if (f.levelDb(n) > loud - 30.0f) ++sounding;
+    }
+    for (size_t n = last + 1; n < f.frames(); ++n) {
+        if (f.levelDb(n) > loud - 30.0f) return false;
+    }
+    return sounding * 5 <= last - first + 1;
 }
 
-Alignment
-alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zoneGiven)
-{
-    const float zone = parameters.at("zonewidth");
-    if (zoneGiven || zone <= narrowZoneSec) return run(parameters);
-    ParameterValues narrow = parameters;
-    narrow["zonewidth"] = narrowZoneSec;
-    Alignment first = run(narrow);
-    if (!needsWiderZone(first, narrowZoneSec)) return first;
-    return run(parameters);
 }
 
 Alignment
 alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
                  const ProgressFunction &progress, bool refine)
 {
-    // The frames come with the first run; a second one reads the inputs again.
+    const float zone = parameters.at("zonewidth");
+    const bool narrowFirst = !zoneGiven && zone > narrowZoneSec;
+    ParameterValues narrow = parameters;
+    if (narrowFirst) narrow["zonewidth"] = narrowZoneSec;
+    // The refinement's frames come with the first run; they also tell
+    // whether a hold is a pause.
     RefinementFrames frames;
-    const Alignment alignment = alignNarrowFirst([&](const ParameterValues &values) {
-        const bool first = !frames.a;
+    Alignment alignment;
+    {
         const InputPair inputs = open();
-        return alignInputs(*inputs.a, *inputs.b, values, progress, refine && first ? &frames : nullptr);
-    }, parameters, zoneGiven);
+        alignment = runPlugin(*inputs.a, *inputs.b, narrow, progress,
+                              refine || narrowFirst ? &frames : nullptr, nullptr);
+    }
+    if (narrowFirst) realignHolds(alignment, open, parameters, *frames.a, *frames.b);
     if (!refine) return alignment;
     return refined(alignment, *frames.a, *frames.b);
+}
+
+namespace {
+
+void
+realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
+             const RefinementFeatures &featuresA, const RefinementFeatures &featuresB)
+{
+    const int rate = alignment.analysisRateHz;
+    const double stepSec = double(alignment.stepSamples) / rate;
+    const long holdFrames = std::lround(narrowZoneSec / 2 / stepSec);
+    // The stretch realigned starts this far before the hold (in both
+    // inputs, where the path allows) and ends this far after it.
+    const long margin = std::lround(2.0 * parameters.at("zonewidth") / stepSec);
+    const long framesA = std::lround(std::ceil(alignment.durationASec / stepSec));
+    const long framesB = std::lround(std::ceil(alignment.durationBSec / stepSec));
+    auto timeOf = [&](long frame) { return double(frame) * stepSec + alignment.frameOffsetSec; };
+
+    FramePath path(alignment);
+    Hold hold;
+    size_t from = 1;
+    bool changed = false;
+    while (nextHold(path, from, holdFrames, hold)) {
+        const auto &p = path.points;
+        from = hold.last + 1;
+        const auto &start = p[hold.first];
+        const auto &end = p[hold.last];
+        // Holds are most often no trouble: the moving input's lead-in
+        // before the held one's first frame, the held input's end (nothing
+        // of it is left to match), a pause or music of the moving input
+        // that the held one does not have. The trouble is a hold where the
+        // moving input has run out while the held one has not.
+        if (hold.first == 0) continue;
+        if (hold.holdsA ? start.first == p.back().first : start.second == p.back().second) continue;
+        const bool runsOut = hold.holdsA
+            ? runsOutFrom(featuresB, timeOf(start.second), timeOf(end.second))
+            : runsOutFrom(featuresA, timeOf(start.first), timeOf(end.first));
+        if (!runsOut) continue;
+
+        // The stretch from the last point at least the margin before the
+        // hold in both inputs (or the start).
+        size_t s = hold.first;
+        while (s > 0 && (p[s].first > start.first - margin || p[s].second > start.second - margin)) --s;
+        const long a0 = p[s].first, b0 = p[s].second;
+        long length = std::max(end.first - a0, end.second - b0) + margin;
+        std::vector<std::pair<long, long>> spliced;
+        while (spliced.empty()) {
+            const bool toTheEnd = a0 + length >= framesA && b0 + length >= framesB;
+            const Stretch stretch { a0, b0, toTheEnd ? std::max(framesA - a0, framesB - b0) + 1 : length };
+            const InputPair inputs = open();
+            const Alignment again = runPlugin(*inputs.a, *inputs.b, parameters, ProgressFunction(), nullptr,
+                                              &stretch);
+            const FramePath wide(again);
+            // Where the wider zone's path meets the old one past the hold,
+            // the old one takes over again.
+            std::map<std::pair<long, long>, size_t> after;
+            for (size_t k = hold.last + 1; k < p.size(); ++k) after[p[k]] = k;
+            size_t k = 1, meets = 0;
+            for (; k < wide.points.size(); ++k) {
+                const auto found = after.find(wide.points[k]);
+                if (found != after.end()) {
+                    meets = found->second;
+                    break;
+                }
+            }
+            if (meets == 0 && !toTheEnd) {
+                length *= 2;
+                continue;
+            }
+            spliced.assign(p.begin(), p.begin() + long(s) + 1);
+            for (size_t n = 1; n < wide.points.size() && (meets == 0 || n <= k); ++n) {
+                if (wide.points[n].first >= spliced.back().first && wide.points[n].second >= spliced.back().second &&
+                    wide.points[n] != spliced.back()) {
+                    spliced.push_back(wide.points[n]);
+                }
+            }
+            from = spliced.size();
+            if (meets > 0) spliced.insert(spliced.end(), p.begin() + long(meets) + 1, p.end());
+        }
+        path.points = spliced;
+        changed = true;
+    }
+    if (!changed) return;
+    alignment.path.clear();
+    for (size_t k = 1; k < path.points.size(); ++k) {
+        alignment.path.push_back({ timeOf(path.points[k].first), timeOf(path.points[k].second) });
+    }
+}
+
 }
 
 namespace {
@@ -260,6 +412,15 @@ Alignment
 alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
             const ProgressFunction &progress, RefinementFrames *frames)
 {
+    return runPlugin(a, b, parameters, progress, frames, nullptr);
+}
+
+namespace {
+
+Alignment
+runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
+          const ProgressFunction &progress, RefinementFrames *frames, const Stretch *stretch)
+{
     checkRate(a);
     checkRate(b);
 
@@ -278,6 +439,19 @@ alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
         frames->a.reset(new RefinementFeatures(rate));
         frames->b.reset(new RefinementFeatures(rate));
     }
+    // A stretch starts at a frame of each input and lasts so many frames.
+    int64_t maxSamples = -1;
+    if (stretch) {
+        std::vector<float> skipped(8192);
+        for (const auto &input : { std::make_pair(&a, stretch->startA), std::make_pair(&b, stretch->startB) }) {
+            for (int64_t left = input.second * int64_t(step); left > 0;) {
+                const size_t got = input.first->read(skipped.data(), size_t(std::min<int64_t>(left, 8192)));
+                if (got == 0) break;
+                left -= int64_t(got);
+            }
+        }
+        maxSamples = stretch->frames * int64_t(step);
+    }
 
     const double totalSec = double(std::max(a.expectedOutputFrames(), b.expectedOutputFrames())) / rate;
     const RealTime firstStamp = loaded.timestampAdjustment;
@@ -290,8 +464,10 @@ alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     const std::vector<float> silence(silenceSpectrum.of(zeros.data()),
                                      silenceSpectrum.of(zeros.data()) + loaded.blockSize + 2);
     {
-        SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform, frames ? frames->a.get() : nullptr);
-        SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform, frames ? frames->b.get() : nullptr);
+        SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform, frames ? frames->a.get() : nullptr,
+                           maxSamples);
+        SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform, frames ? frames->b.get() : nullptr,
+                           maxSamples);
         for (int64_t start = 0;; start += int64_t(step)) {
             const float *spectrumA = feedA.next();
             const float *spectrumB = feedB.next();
@@ -319,7 +495,16 @@ alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     result.parameters = parameters;
     result.warnings = inputWarnings(a, b);
     collectResults(result, featuresById(loaded.outputs, remaining), clock, firstStamp);
+    if (stretch) {
+        // The stretch's frames counted from the inputs' starts.
+        for (TimePair &p : result.path) {
+            p.timeASec = clock.timeOf(clock.frameOfSec(p.timeASec - clock.offsetSec()) + long(stretch->startA));
+            p.timeBSec = clock.timeOf(clock.frameOfSec(p.timeBSec - clock.offsetSec()) + long(stretch->startB));
+        }
+    }
     return result;
+}
+
 }
 
 }

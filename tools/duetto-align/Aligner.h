@@ -73,22 +73,18 @@ const HostSpectrum::Transform spectrumTransform = HostSpectrum::Transform::HostS
 // pairs align the same in a narrow one as in a wide one.
 const float narrowZoneSec = 10.0f;
 
-// The longest stretch, in seconds of the other input, over which the path
-// holds one input still while the other moves on.
-double longestHoldSec(const Alignment &alignment);
-
-// Whether an alignment made with a zone of zoneSec must be made again with
-// a wider one. A band can only hold a path that lags the ongoing match by
-// less than the zone; a path that holds one input still for half the zone
-// or longer may have been running along the band's edge, and was in every
-// such pair of the accuracy benchmark.
-bool needsWiderZone(const Alignment &alignment, double zoneSec);
-
 // Aligns as alignFiles does. When zoneGiven is false and the parameters'
-// zone is wider than narrowZoneSec, the pair is first aligned with
-// narrowZoneSec, and again with the parameters' zone only when
-// needsWiderZone says so. With refine, the path is then refined (see
-// Refinement.h), or kept with a warning saying why it could not be.
+// zone is wider than narrowZoneSec, the pair is aligned with narrowZoneSec,
+// and the stretch around each hold of that path that may mean trouble is
+// aligned again with the parameters' zone and spliced in. A band can only
+// hold a path that lags the ongoing match by less than its zone, so a path
+// that holds one input still for half the zone may have lost the other;
+// most such holds are no trouble (the other's lead-in, the held input's
+// end, a pause or music of the other input the held one lacks). The
+// trouble, in every pair of the accuracy benchmark that the narrow zone
+// aligned worse, is a hold where the input that moves on has run out of
+// sound while the held one has not. With refine, the path is then refined
+// (see Refinement.h), or kept with a warning saying why it could not be.
 Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ParameterValues &parameters, bool zoneGiven,
                            const ProgressFunction &progress = ProgressFunction(),
@@ -107,13 +103,6 @@ using OpenInputs = std::function<InputPair()>;
 Alignment alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
                            const ProgressFunction &progress = ProgressFunction(), bool refine = true);
 
-// One alignment of a pair with the given parameter values.
-using AlignRun = std::function<Alignment(const ParameterValues &)>;
-
-// The rule above for any pair: run with narrowZoneSec first, when zoneGiven
-// is false and the parameters' zone is wider, and again with the
-// parameters' own zone only when needsWiderZone says so.
-Alignment alignNarrowFirst(const AlignRun &run, const ParameterValues &parameters, bool zoneGiven);
 
 }
 

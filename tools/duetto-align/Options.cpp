@@ -388,9 +388,10 @@ helpText()
         alignerParameterHelp() +
         "\n"
         "  Without --zone-width (or --param zonewidth=...), a pair is aligned with a\n"
-        "  10 s zone first, and again with the default zone only when that path holds\n"
-        "  one recording still for 5 s or more, where the narrow zone may have lost\n"
-        "  the other: a run's time and memory grow with its zone.\n"
+        "  10 s zone, and where that path holds one recording still for 5 s or more\n"
+        "  while the other has run out of sound (how a path that lost the other\n"
+        "  recording ends), the stretch around that hold is aligned again with the\n"
+        "  default zone: a run's time and memory grow with its zone.\n"
         "\n"
         "Other:\n"
         "  -h, --help                      show this help\n"

@@ -3,6 +3,7 @@
 #include "AudioInput.h"
 #include "Refinement.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace duetto {
@@ -18,12 +19,14 @@ const size_t samplesPerRead = 8192;
 }
 
 SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
-                           HostSpectrum::Transform transform, RefinementFeatures *features) :
+                           HostSpectrum::Transform transform, RefinementFeatures *features,
+                           int64_t maxSamples) :
     m_input(input),
     m_spectrumSize(blockSize + 2),
     m_step(stepSize),
     m_transform(transform),
     m_features(features),
+    m_maxSamples(maxSamples),
     m_chunks(chunkCount)
 {
     for (Chunk &c : m_chunks) c.spectra.resize(framesPerChunk * m_spectrumSize);
@@ -67,14 +70,20 @@ SpectrumFeed::read()
             if (++chunk.frames == framesPerChunk) stopped = !publish();
         };
         std::vector<float> samples(samplesPerRead);
-        bool more = true;
+        int64_t left = m_maxSamples;
+        bool more = left != 0;
         while (more) {
             {
                 std::lock_guard<std::mutex> guard(m_mutex);
                 if (m_stop) return;
             }
-            const size_t got = m_input.read(samples.data(), samples.size());
-            more = got == samples.size();
+            const size_t want = left < 0 ? samples.size() : size_t(std::min<int64_t>(left, int64_t(samples.size())));
+            const size_t got = m_input.read(samples.data(), want);
+            more = got == want;
+            if (left >= 0) {
+                left -= int64_t(got);
+                more = more && left > 0;
+            }
             stream.push(samples.data(), got, keep);
             if (m_features) m_features->push(samples.data(), got);
         }

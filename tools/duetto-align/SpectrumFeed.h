@@ -4,6 +4,7 @@
 #include "HostSpectrum.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -27,8 +28,11 @@ class RefinementFeatures;
 // end of the file.
 class SpectrumFeed {
 public:
+    // With maxSamples of 0 or more, the input ends for the feed after that
+    // many samples from where it stands.
     SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
-                 HostSpectrum::Transform transform, RefinementFeatures *features = nullptr);
+                 HostSpectrum::Transform transform, RefinementFeatures *features = nullptr,
+                 int64_t maxSamples = -1);
     // Stops the thread if it is still reading.
     ~SpectrumFeed();
     SpectrumFeed(const SpectrumFeed &) = delete;
@@ -56,6 +60,7 @@ private:
     const size_t m_step;
     const HostSpectrum::Transform m_transform;
     RefinementFeatures *const m_features;
+    const int64_t m_maxSamples;
 
     std::vector<Chunk> m_chunks;   // a ring: the thread fills, the reader empties
     std::mutex m_mutex;
