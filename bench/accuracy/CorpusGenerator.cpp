@@ -435,6 +435,43 @@ std::string midiBytes(const MillisecondScore &m)
     return std::string(b.begin(), b.end());
 }
 
+// The piece as a score: every note at its written beat and for its written
+// length, at the piece's one steady tempo (a tempo event, 480 ticks a
+// quarter note), in 4/4, both voices on the piano at one velocity.
+std::string scoreMidi(const Piece &p)
+{
+    const unsigned long division = 480;
+    struct Timed {
+        unsigned long tick;
+        int group;   // note-offs before other events at one tick
+        std::vector<uint8_t> data;
+    };
+    std::vector<Timed> events;
+    for (const auto &n : p.notes) {
+        const unsigned long on = (unsigned long)std::lround(n.beat * division);
+        const unsigned long off = std::max(on + 1, (unsigned long)std::lround((n.beat + n.beats) * division));
+        events.push_back({ on, 1, { uint8_t(0x90 | n.voice), uint8_t(n.pitch), 90 } });
+        events.push_back({ off, 0, { uint8_t(0x80 | n.voice), uint8_t(n.pitch), 0 } });
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Timed &x, const Timed &y) {
+        return x.tick != y.tick ? x.tick < y.tick : x.group < y.group;
+    });
+    const unsigned long microseconds = (unsigned long)std::lround(60e6 / p.baseBpm);
+    midi::MidiTrack track;
+    track.events.push_back({ 0, { 0xff, 0x51, 0x03, uint8_t(microseconds >> 16), uint8_t(microseconds >> 8),
+                                  uint8_t(microseconds) } });
+    track.events.push_back({ 0, { 0xff, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08 } });
+    track.events.push_back({ 0, { 0xc0, 0 } });
+    track.events.push_back({ 0, { 0xc1, 0 } });
+    for (const Timed &e : events) track.events.push_back({ e.tick, e.data });
+    midi::MidiFile file;
+    file.format = 0;
+    file.division = uint16_t(division);
+    file.tracks.push_back(std::move(track));
+    const auto b = file.bytes();
+    return std::string(b.begin(), b.end());
+}
+
 std::string truthCsv(const std::vector<std::pair<double, double>> &truth)
 {
     std::ostringstream s;
@@ -533,6 +570,15 @@ PlannedPair planSynth(Rng &rng, const Options &o, int index)
     pp.files["b.mid"] = midiBytes(b.midi);
     pp.files["truth.csv"] = truthCsv(truth);
     pp.files["render.sh"] = script.str();
+    // The score pair: the piece's score against B, every distinct onset
+    // at its written time in the score and its time in B.
+    std::vector<std::pair<double, double>> scoreTruth;
+    const auto beats = distinctOnsets(piece);
+    for (size_t k = 0; k < beats.size(); ++k) {
+        scoreTruth.emplace_back(beats[k] * 60.0 / piece.baseBpm, b.onsetMs[k] / 1000.0);
+    }
+    pp.files["score.mid"] = scoreMidi(piece);
+    pp.files["score-truth.csv"] = truthCsv(scoreTruth);
     return pp;
 }
 

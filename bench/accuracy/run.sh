@@ -170,6 +170,44 @@ echo "Accuracy on corpus seed $seed ($synth synthesized, $warped warped pairs); 
 echo
 "$score" "$corpus" "$results" duetto duetto-refined labels:duetto-labels midi:duetto-midi duetto-plugin-defaults baseline
 
+# --- Score pairs ---------------------------------------------------------------
+# Each synthesized pair's score (score.mid: the piece's notes at their
+# written beats, at one steady tempo) aligned with its B, duetto-align
+# rendering the score itself; scored against score-truth.csv (every distinct
+# onset at its written time and its time in B) through a view of the corpus
+# whose truth.csv is that file.
+score_corpus="$work/score-corpus-seed$seed"
+mkdir -p "$score_corpus"
+: > "$score_corpus/pairs.tsv"
+for p in $pairs; do
+  [ -f "$corpus/$p/score.mid" ] || continue
+  mkdir -p "$score_corpus/$p"
+  ln -sfn "$corpus/$p/score-truth.csv" "$score_corpus/$p/truth.csv"
+  awk -F '\t' -v OFS='\t' -v p="$p" '$1 == p { $2 = "score"; print }' "$corpus/pairs.tsv" >> "$score_corpus/pairs.tsv"
+done
+score_pairs=$(cut -f1 "$score_corpus/pairs.tsv")
+# run_score METHOD [duetto-align options...]: every score pair (batch mode).
+run_score() {
+  local method=$1
+  shift
+  mkdir -p "$results/$method"
+  local list="$results/$method/pairs.list"
+  : > "$list"
+  for p in $score_pairs; do
+    printf '"%s" "%s" "%s"\n' "$corpus/$p/score.mid" "$corpus/$p/b.wav" "$results/$method/$p.csv" >> "$list"
+  done
+  "$align" --batch "$list" -j "$jobs" --no-progress "$@" 2> "$results/$method/stderr.log" \
+    || echo "run.sh: duetto-align reported failures for $method (see $results/$method/stderr.log)" >&2
+}
+start=$(date +%s)
+run_score duetto-score ${duetto_params[@]+"${duetto_params[@]}"}
+echo
+echo "Score pairs (each synthesized pair's score, rendered by duetto-align, against its B):" \
+  "$(echo $score_pairs | wc -w) pairs in $(( $(date +%s) - start )) s"
+run_score duetto-score-refined --refine ${duetto_params[@]+"${duetto_params[@]}"}
+echo
+"$score" "$score_corpus" "$results" duetto-score duetto-score-refined
+
 # --- Sweep -------------------------------------------------------------------
 # One setting a line: a label and the plug-in parameters, starting from the
 # plug-in's defaults and changing one parameter at a time, then combinations.

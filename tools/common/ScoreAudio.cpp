@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace duetto {
@@ -257,54 +258,90 @@ Score::beats() const
     return beats;
 }
 
-ScoreRenderer::ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, const std::string &what) :
+// One synthesizer and the events it plays.
+struct ScoreRenderer::Part {
+    fluid_settings_t *settings = nullptr;
+    fluid_synth_t *synth = nullptr;
+    std::vector<uint32_t> events;   // indices into the score's events, in order
+    size_t next = 0;
+    std::vector<float> left, right, mix;
+
+    ~Part() {
+        if (synth) delete_fluid_synth(synth);
+        if (settings) delete_fluid_settings(settings);
+    }
+
+    void send(const Score &score, const Score::Event &e);
+    // Renders samples [start, start + count) into mix, the two channels added.
+    void render(const Score &score, int rate, int64_t start, size_t count);
+};
+
+namespace {
+
+const size_t blockFrames = 32768;
+const size_t synthFrames = 4096;
+
+}
+
+ScoreRenderer::ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, const std::string &what,
+                             bool threads) :
     m_score(std::move(score)),
     m_rate(rateHz),
-    m_left(4096),
-    m_right(4096)
+    m_threads(threads),
+    m_block(blockFrames)
 {
     quietSynthesizer();
     checkSoundFont(what);
-    m_settings = new_fluid_settings();
-    if (!m_settings) throw Failure("cannot start the synthesizer for " + what);
-    fluid_settings_setint(m_settings, "synth.reverb.active", 0);
-    fluid_settings_setint(m_settings, "synth.chorus.active", 0);
-    fluid_settings_setint(m_settings, "synth.cpu-cores", 1);
-    fluid_settings_setint(m_settings, "synth.threadsafe-api", 0);
-    // Louder than the synthesizer's default (0.2), for listening; chords
-    // stay below full scale.
-    fluid_settings_setnum(m_settings, "synth.gain", 0.5);
-    if (fluid_settings_setnum(m_settings, "synth.sample-rate", double(rateHz)) != FLUID_OK) {
-        delete_fluid_settings(m_settings);
-        throw Failure("cannot render " + what + " at " + std::to_string(rateHz) +
-                      " Hz: the synthesizer takes 8000 to 96000 Hz");
+    for (int k = 0; k < renderParts; ++k) {
+        m_parts.emplace_back(new Part);
+        Part &part = *m_parts.back();
+        part.settings = new_fluid_settings();
+        if (!part.settings) throw Failure("cannot start the synthesizer for " + what);
+        fluid_settings_setint(part.settings, "synth.reverb.active", 0);
+        fluid_settings_setint(part.settings, "synth.chorus.active", 0);
+        fluid_settings_setint(part.settings, "synth.cpu-cores", 1);
+        fluid_settings_setint(part.settings, "synth.threadsafe-api", 0);
+        // Only the samples of the instruments the score plays are read.
+        fluid_settings_setint(part.settings, "synth.dynamic-sample-loading", 1);
+        // Louder than the synthesizer's default (0.2), for listening; chords
+        // stay below full scale.
+        fluid_settings_setnum(part.settings, "synth.gain", 0.5);
+        if (fluid_settings_setnum(part.settings, "synth.sample-rate", double(rateHz)) != FLUID_OK) {
+            throw Failure("cannot render " + what + " at " + std::to_string(rateHz) +
+                          " Hz: the synthesizer takes 8000 to 96000 Hz");
+        }
+        part.synth = new_fluid_synth(part.settings);
+        if (!part.synth) throw Failure("cannot start the synthesizer for " + what);
+        if (fluid_synth_sfload(part.synth, soundFont().c_str(), 1) == FLUID_FAILED) {
+            throw Failure("cannot load the SoundFont " + quoted(soundFont()) + " to render " + what +
+                          ": it is not a SoundFont the synthesizer reads (--soundfont FILE names another)");
+        }
+        part.left.resize(synthFrames);
+        part.right.resize(synthFrames);
+        part.mix.resize(blockFrames);
     }
-    m_synth = new_fluid_synth(m_settings);
-    if (!m_synth) {
-        delete_fluid_settings(m_settings);
-        throw Failure("cannot start the synthesizer for " + what);
-    }
-    if (fluid_synth_sfload(m_synth, soundFont().c_str(), 1) == FLUID_FAILED) {
-        delete_fluid_synth(m_synth);
-        delete_fluid_settings(m_settings);
-        throw Failure("cannot load the SoundFont " + quoted(soundFont()) + " to render " + what +
-                      ": it is not a SoundFont the synthesizer reads (--soundfont FILE names another)");
+    const std::vector<Score::Event> &events = m_score->events();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Score::Event &e = events[i];
+        const uint8_t kind = e.bytes[0] & 0xf0;
+        if (!e.sysex && (kind == 0x80 || kind == 0x90 || kind == 0xa0)) {
+            const size_t key = size_t(e.bytes[0] & 0x0f) * 128 + e.bytes[1];
+            m_parts[key % renderParts]->events.push_back(uint32_t(i));
+        } else {
+            for (auto &part : m_parts) part->events.push_back(uint32_t(i));
+        }
     }
     m_total = std::llround(m_score->durationSec() * double(rateHz));
 }
 
-ScoreRenderer::~ScoreRenderer()
-{
-    delete_fluid_synth(m_synth);
-    delete_fluid_settings(m_settings);
-}
+ScoreRenderer::~ScoreRenderer() = default;
 
 void
-ScoreRenderer::send(const Score::Event &e)
+ScoreRenderer::Part::send(const Score &score, const Score::Event &e)
 {
     if (e.sysex) {
-        const std::vector<uint8_t> &data = m_score->sysexData(e);
-        fluid_synth_sysex(m_synth, reinterpret_cast<const char *>(data.data()), int(data.size()),
+        const std::vector<uint8_t> &data = score.sysexData(e);
+        fluid_synth_sysex(synth, reinterpret_cast<const char *>(data.data()), int(data.size()),
                           nullptr, nullptr, nullptr, 0);
         return;
     }
@@ -312,39 +349,81 @@ ScoreRenderer::send(const Score::Event &e)
     const int a = e.bytes[1];
     const int b = e.bytes[2];
     switch (e.bytes[0] & 0xf0) {
-    case 0x80: fluid_synth_noteoff(m_synth, channel, a); break;
+    case 0x80: fluid_synth_noteoff(synth, channel, a); break;
     case 0x90:
         if (b == 0) {
-            fluid_synth_noteoff(m_synth, channel, a);
+            fluid_synth_noteoff(synth, channel, a);
         } else {
-            fluid_synth_noteon(m_synth, channel, a, b);
+            fluid_synth_noteon(synth, channel, a, b);
         }
         break;
-    case 0xa0: fluid_synth_key_pressure(m_synth, channel, a, b); break;
-    case 0xb0: fluid_synth_cc(m_synth, channel, a, b); break;
-    case 0xc0: fluid_synth_program_change(m_synth, channel, a); break;
-    case 0xd0: fluid_synth_channel_pressure(m_synth, channel, a); break;
-    case 0xe0: fluid_synth_pitch_bend(m_synth, channel, b << 7 | a); break;
+    case 0xa0: fluid_synth_key_pressure(synth, channel, a, b); break;
+    case 0xb0: fluid_synth_cc(synth, channel, a, b); break;
+    case 0xc0: fluid_synth_program_change(synth, channel, a); break;
+    case 0xd0: fluid_synth_channel_pressure(synth, channel, a); break;
+    case 0xe0: fluid_synth_pitch_bend(synth, channel, b << 7 | a); break;
     default: break;
     }
+}
+
+void
+ScoreRenderer::Part::render(const Score &score, int rate, int64_t start, size_t count)
+{
+    const std::vector<Score::Event> &all = score.events();
+    auto sampleOf = [rate](double sec) { return std::llround(sec * double(rate)); };
+    const int64_t end = start + int64_t(count);
+    int64_t position = start;
+    while (position < end) {
+        while (next < events.size() && sampleOf(all[events[next]].sec) <= position) send(score, all[events[next++]]);
+        int64_t until = end;
+        if (next < events.size()) until = std::min<int64_t>(until, sampleOf(all[events[next]].sec));
+        const size_t n = size_t(std::min<int64_t>(until - position, int64_t(synthFrames)));
+        fluid_synth_write_float(synth, int(n), left.data(), 0, 1, right.data(), 0, 1);
+        float *to = mix.data() + (position - start);
+        for (size_t i = 0; i < n; ++i) to[i] = left[i] + right[i];
+        position += int64_t(n);
+    }
+}
+
+void
+ScoreRenderer::fillBlock()
+{
+    const size_t n = size_t(std::min<int64_t>(int64_t(blockFrames), m_total - m_position));
+    m_blockStart = 0;
+    m_blockEnd = n;
+    if (n == 0) return;
+    const Score &score = *m_score;
+    if (m_threads) {
+        std::vector<std::thread> others;
+        for (size_t k = 1; k < m_parts.size(); ++k) {
+            others.emplace_back([this, k, n, &score] { m_parts[k]->render(score, m_rate, m_position, n); });
+        }
+        m_parts[0]->render(score, m_rate, m_position, n);
+        for (std::thread &t : others) t.join();
+    } else {
+        for (auto &part : m_parts) part->render(score, m_rate, m_position, n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        float sum = m_parts[0]->mix[i];
+        for (size_t k = 1; k < m_parts.size(); ++k) sum += m_parts[k]->mix[i];
+        m_block[i] = sum * 0.5f;
+    }
+    m_position += int64_t(n);
 }
 
 size_t
 ScoreRenderer::render(float *out, size_t count)
 {
-    const std::vector<Score::Event> &events = m_score->events();
-    auto sampleOf = [this](double sec) { return std::llround(sec * double(m_rate)); };
     size_t done = 0;
-    while (done < count && m_position < m_total) {
-        while (m_next < events.size() && sampleOf(events[m_next].sec) <= m_position) send(events[m_next++]);
-        int64_t until = m_total;
-        if (m_next < events.size()) until = std::min<int64_t>(until, sampleOf(events[m_next].sec));
-        const size_t n = size_t(std::min<int64_t>({ until - m_position, int64_t(count - done),
-                                                     int64_t(m_left.size()) }));
-        fluid_synth_write_float(m_synth, int(n), m_left.data(), 0, 1, m_right.data(), 0, 1);
-        for (size_t i = 0; i < n; ++i) out[done + i] = (m_left[i] + m_right[i]) * 0.5f;
+    while (done < count) {
+        if (m_blockStart == m_blockEnd) {
+            fillBlock();
+            if (m_blockEnd == 0) break;
+        }
+        const size_t n = std::min(count - done, m_blockEnd - m_blockStart);
+        std::copy(m_block.begin() + long(m_blockStart), m_block.begin() + long(m_blockStart + n), out + done);
+        m_blockStart += n;
         done += n;
-        m_position += int64_t(n);
     }
     return done;
 }

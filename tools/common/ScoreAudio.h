@@ -88,14 +88,25 @@ private:
     double m_durationSec = 0;
 };
 
-// A score's audio at one rate, made as it is read: mono (the synthesizer's
-// two channels averaged), without reverb or chorus, each event sounding from
-// the sample nearest its time. Not copyable; one object per thread.
+// A score's audio at one rate, made as it is read: mono, without reverb or
+// chorus, each event sounding from the sample nearest its time.
+//
+// The notes are shared among renderParts synthesizers by channel and key
+// (every other event goes to all of them, so each keeps every channel's
+// state), which render a block at a time side by side; a sample is the sum
+// of the parts' two channels, in the order of the parts, halved. The parts
+// and the order of the sum are fixed, so that the samples are the same bits
+// on any machine, rendered on threads or one part after another.
+// Not copyable; one object per thread.
 class ScoreRenderer {
 public:
-    // Loads the SoundFont (soundFont()). Throws Failure, naming what, when
-    // it cannot be loaded.
-    ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, const std::string &what);
+    static const int renderParts = 4;
+
+    // Loads the SoundFont (soundFont()) into every part. Throws Failure,
+    // naming what, when it cannot be loaded. With threads false the parts
+    // render one after another on the caller's thread.
+    ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, const std::string &what,
+                  bool threads = true);
     ~ScoreRenderer();
     ScoreRenderer(const ScoreRenderer &) = delete;
     ScoreRenderer &operator=(const ScoreRenderer &) = delete;
@@ -107,17 +118,18 @@ public:
     size_t render(float *out, size_t count);
 
 private:
-    void send(const Score::Event &e);
+    struct Part;
+    void fillBlock();
 
     std::shared_ptr<const Score> m_score;
     int m_rate;
-    fluid_settings_t *m_settings = nullptr;
-    fluid_synth_t *m_synth = nullptr;
+    bool m_threads;
+    std::vector<std::unique_ptr<Part>> m_parts;
     int64_t m_total = 0;
-    int64_t m_position = 0;
-    size_t m_next = 0;
-    std::vector<float> m_left;
-    std::vector<float> m_right;
+    int64_t m_position = 0;         // the first sample not yet in a block
+    std::vector<float> m_block;     // samples rendered, not yet all handed out
+    size_t m_blockStart = 0;
+    size_t m_blockEnd = 0;
 };
 
 }

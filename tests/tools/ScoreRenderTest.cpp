@@ -1,0 +1,95 @@
+// The score renderer itself: its parts rendered on threads give the very
+// bits they give one after another, and a note sounds from its own sample.
+
+#include "ScoreAudio.h"
+#include "ScoreInputs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+using namespace tooltest;
+
+namespace {
+
+// The small General MIDI SoundFont (timgm6mb-soundfont), quick to load.
+const char *const smallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+std::vector<float> rendered(const std::shared_ptr<const duetto::Score> &score, int rate, bool threads)
+{
+    duetto::setSoundFont(smallSoundFont);
+    duetto::ScoreRenderer renderer(score, rate, "the score", threads);
+    std::vector<float> samples(size_t(renderer.totalFrames()) + 100);
+    // Odd counts, so that reads straddle the renderer's blocks.
+    size_t done = 0;
+    for (size_t got; (got = renderer.render(samples.data() + done, 7919)) > 0;) done += got;
+    EXPECT_EQ(done, size_t(renderer.totalFrames()));
+    samples.resize(done);
+    return samples;
+}
+
+// A score of chords on two channels with a pedal, a pitch bend and a
+// program change, so that every part plays notes and every part needs the
+// channels' state.
+TEST(ScoreRender, ThreadsGiveTheBitsOfOnePartAfterAnother)
+{
+    midi::MidiFile file = scoreFile();
+    midi::MidiTrack &notes = file.tracks[1];
+    for (int i = 0; i < 12; ++i) {
+        const unsigned long at = scoreDivision * unsigned(i + 1);
+        for (int step : { 4, 7, 12 }) {
+            notes.events.push_back(midiEvent(at, { 0x91, uint8_t(48 + i + step), 80 }));
+            notes.events.push_back(midiEvent(at + 300, { 0x81, uint8_t(48 + i + step), 0 }));
+        }
+    }
+    notes.events.push_back(midiEvent(0, { 0xc1, 48 }));
+    notes.events.push_back(midiEvent(scoreDivision * 3, { 0xb0, 64, 127 }));
+    notes.events.push_back(midiEvent(scoreDivision * 5, { 0xe1, 0, 80 }));
+    notes.events.push_back(midiEvent(scoreDivision * 6, { 0xb0, 64, 0 }));
+    std::stable_sort(notes.events.begin(), notes.events.end(),
+                     [](const midi::MidiEvent &x, const midi::MidiEvent &y) { return x.tick < y.tick; });
+    const auto score = std::make_shared<const duetto::Score>(duetto::Score::fromBytes(file.bytes(), "the score"));
+
+    const std::vector<float> threaded = rendered(score, 22050, true);
+    const std::vector<float> sequential = rendered(score, 22050, false);
+    ASSERT_EQ(threaded.size(), sequential.size());
+    EXPECT_EQ(0, std::memcmp(threaded.data(), sequential.data(), threaded.size() * sizeof(float)));
+    float peak = 0;
+    for (float x : threaded) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.05f);
+}
+
+// A lone note sounds from the sample nearest its time (within the
+// synthesizer's 64-sample block), at any rate: as late after the same note
+// at 0 s (whose sample may start softly) as its time says.
+TEST(ScoreRender, ANoteSoundsFromItsSample)
+{
+    auto firstSound = [](unsigned long tick, int rate, size_t &length) {
+        midi::MidiFile file;
+        file.division = 1000;   // 120 quarter notes a minute: 2000 ticks a second
+        midi::MidiTrack track;
+        track.events = { midiEvent(tick, { 0x90, 69, 100 }), midiEvent(tick + 1000, { 0x80, 69, 0 }) };
+        file.tracks = { track };
+        const auto score = std::make_shared<const duetto::Score>(duetto::Score::fromBytes(file.bytes(), "the note"));
+        const std::vector<float> samples = rendered(score, rate, true);
+        length = samples.size();
+        size_t first = 0;
+        while (first < samples.size() && samples[first] == 0.0f) ++first;
+        return double(first);
+    };
+    for (int rate : { 22050, 44100, 48000 }) {
+        size_t atZeroLength = 0, length = 0;
+        const double atZero = firstSound(0, rate, atZeroLength);
+        const double late = firstSound(1234, rate, length);
+        const double onset = 1234 / 2000.0 * rate;
+        EXPECT_GE(late - atZero, onset - 1) << rate << " Hz";
+        EXPECT_LE(late - atZero, onset + 64) << rate << " Hz";
+        // The note ends half a second on, and a second of release follows.
+        EXPECT_EQ(length, size_t(std::llround((2234 / 2000.0 + 1.0) * rate))) << rate << " Hz";
+    }
+}
+
+}
