@@ -353,7 +353,9 @@ std::string parameterDoc(const ParameterValues &defaults)
 {
     std::string doc;
     for (const ParameterSpec &spec : parameterTable()) {
-        doc += "    " + keywordOf(spec) + " (or " + spec.identifier + "): " + spec.summary + ".\n        ";
+        const std::string keyword = keywordOf(spec);
+        doc += "    " + keyword + (keyword == spec.identifier ? std::string() : " (or " + std::string(spec.identifier) + ")") +
+               ": " + spec.summary + ".\n        ";
         if (spec.kind == ParameterSpec::Kind::Switch) {
             doc += "bool";
         } else if (spec.kind == ParameterSpec::Kind::Choice) {
@@ -410,6 +412,10 @@ PYBIND11_MODULE(_duetto, m)
     // errors and warnings reach stderr as "duetto: plug-in: ...", the rest
     // (an all-clear line at the end of every run) are dropped, as
     // duetto-align does with them.
+    // Each docstring starts with its Python signature, written out.
+    py::options options;
+    options.disable_function_signatures();
+
     setProgramName("duetto");
     Diagnostics::setStream(&PluginDiagnostics::filteredStream());
     useLinkedPlugin(vampGetPluginDescriptor);

@@ -165,7 +165,8 @@ def test_parameters_list_the_whole_table():
     stub = (Path(duetto.__file__).parent / "__init__.pyi").read_text()
     for p in table:
         for doc in (duetto.align.__doc__, duetto.align_files.__doc__, duetto.Follower.__doc__):
-            assert p["keyword"] + " (or " + p["identifier"] + ")" in doc
+            named = p["keyword"] + ("" if p["keyword"] == p["identifier"] else " (or " + p["identifier"] + ")")
+            assert "    " + named + ": " in doc
         # align, align_files and Follower.__init__ each list every keyword.
         assert stub.count("\n    " + p["keyword"] + ":") + stub.count("\n        " + p["keyword"] + ":") == 3
 
