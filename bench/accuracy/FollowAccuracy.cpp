@@ -20,6 +20,14 @@
 //   --offline DIR     also score duetto-align's paths DIR/NAME.csv the same
 //                     way (the last path point at or before each B time)
 //   --pairs         also print one line per pair for each setting
+//   --jumps         the jump corpus instead: each pair's B with one stretch
+//                   of 8 to 15 s repeated or skipped (in turn) about a third
+//                   of the way through, the ground truth moved with the
+//                   splice; scored as above, and besides: how long after the
+//                   jump until every point of the next 3 s is within 200 ms
+//                   (re-locked), and the points outside the 5 s after it.
+//                   Without --jumps, a setting with searches also counts the
+//                   points within 200 ms without searches and not with them.
 
 #include "AccuracyScore.h"
 #include "AudioInput.h"
@@ -33,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -111,6 +120,24 @@ Setting parseSetting(const std::string &text)
             s.rule.backGapFrames = value;
         } else if (key == "hold") {
             s.rule.backHoldFrames = int(value);
+        } else if (key == "search") {
+            s.rule.searchFrames = int(value);
+        } else if (key == "step") {
+            s.rule.searchStep = int(value);
+        } else if (key == "every") {
+            s.rule.searchEveryFrames = int(value);
+        } else if (key == "delay") {
+            s.rule.searchDelayFrames = int(value);
+        } else if (key == "jumpmin") {
+            s.rule.jumpMinFrames = value;
+        } else if (key == "ratio") {
+            s.rule.jumpRatio = value;
+        } else if (key == "near") {
+            s.rule.nearFrames = value;
+        } else if (key == "agree") {
+            s.rule.agreeingSearches = int(value);
+        } else if (key == "confirm") {
+            s.rule.confirmFrames = value;
         } else if (key == "back") {
             s.rule.maxBackFrames = value;
         } else if (duetto::findParameter(key)) {
@@ -122,10 +149,17 @@ Setting parseSetting(const std::string &text)
     return s;
 }
 
+// A live performance that leaves B at cutSec and goes on from resumeSec:
+// back (a repeat) when resumeSec is earlier, forward (a skip) when later.
+struct Jump {
+    double cutSec = -1;   // < 0: B as it is
+    double resumeSec = 0;
+};
+
 // (live time, reference time) for every live frame, as duetto-follow
 // gives them: through its own live step (LiveFollow), fed the live file in
 // hops as a live source would feed it.
-std::vector<TimePair> follow(const std::string &dir, const Setting &setting)
+std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump())
 {
     duetto::AudioInput a(dir + "/a.wav", "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
@@ -133,18 +167,68 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting)
     b.setOutputRate(settings.rateHz);
     duetto::follow::LiveFollow live(settings, duetto::follow::referenceFeatures(a, settings, "A"),
                                     a.durationSec(), false, setting.rule);
-    std::vector<TimePair> lines;
-    auto onPosition = [&](double liveSec, double referenceSec, double) {
-        lines.emplace_back(liveSec, referenceSec);
-    };
+    std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
     for (;;) {
         const size_t got = b.read(chunk.data(), chunk.size());
         if (got == 0) break;
-        live.push(chunk.data(), got, onPosition);
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + long(got));
+    }
+    if (jump.cutSec >= 0) {
+        const size_t cut = std::min(samples.size(), size_t(jump.cutSec * settings.rateHz));
+        const size_t resume = std::min(samples.size(), size_t(jump.resumeSec * settings.rateHz));
+        std::vector<float> spliced(samples.begin(), samples.begin() + long(cut));
+        spliced.insert(spliced.end(), samples.begin() + long(resume), samples.end());
+        samples.swap(spliced);
+    }
+    std::vector<TimePair> lines;
+    auto onPosition = [&](double liveSec, double referenceSec, double) {
+        lines.emplace_back(liveSec, referenceSec);
+    };
+    for (size_t at = 0; at < samples.size(); at += chunk.size()) {
+        live.push(samples.data() + at, std::min(chunk.size(), samples.size() - at), onPosition);
     }
     live.finish(onPosition);
     return lines;
+}
+
+// The ground truth of the spliced performance: B's points before the cut
+// as they are, and those from the resumption on moved to follow the cut.
+std::vector<TimePair> splicedTruth(const std::vector<TimePair> &truth, const Jump &jump)
+{
+    if (jump.cutSec < 0) return truth;
+    std::vector<TimePair> spliced;
+    for (const TimePair &t : truth) {
+        if (t.second < jump.cutSec) spliced.push_back(t);
+    }
+    for (const TimePair &t : truth) {
+        if (t.second >= jump.resumeSec) spliced.emplace_back(t.first, jump.cutSec + t.second - jump.resumeSec);
+    }
+    std::stable_sort(spliced.begin(), spliced.end(),
+                     [](const TimePair &x, const TimePair &y) { return x.second < y.second; });
+    return spliced;
+}
+
+// The pair's jump in the jump corpus: pairs in turn repeat and skip a
+// stretch of 8 to 15 s, chosen from the pair's number, cut about a third
+// of the way through the music; none when the music is too short.
+Jump jumpFor(size_t k, const std::vector<TimePair> &truth)
+{
+    Jump jump;
+    if (truth.empty()) return jump;
+    const double first = truth.front().second;
+    const double last = truth.back().second;
+    const double length = 8.0 + double((k * 5) % 8);
+    const double at = first + 0.35 * (last - first);
+    if (at + length > last - 10.0) return jump;
+    if (k % 2 == 0) {
+        jump.cutSec = at + length;   // back to at
+        jump.resumeSec = at;
+    } else {
+        jump.cutSec = at;            // on to at + length
+        jump.resumeSec = at + length;
+    }
+    return jump;
 }
 
 // Causal errors: lines are (time in B, time in A) in order of B; truth is
@@ -173,28 +257,71 @@ std::string statsText(const accuracy::ErrorStats &s)
 struct PairResult {
     std::vector<double> errors;
     bool lost = true;
+    // Jump corpus: seconds from the jump until every point of the next 3 s
+    // is within 200 ms (-1: never), and the errors outside the 5 s after it.
+    double relockSec = -2;
+    std::vector<double> outside;
+    // Without jumps: points within 200 ms without searches and not with them.
+    int costlyPoints = 0;
 };
+
+const double withinSec = 0.2;
+
+// Re-locking: truth points (time in A, time in B) in order of B with their
+// errors; the jump is at jumpSec of B.
+double relockSec(const std::vector<TimePair> &truth, const std::vector<double> &errors, double jumpSec)
+{
+    for (size_t k = 0; k < truth.size(); ++k) {
+        if (truth[k].second < jumpSec) continue;
+        bool held = true;
+        size_t n = 0;
+        for (size_t m = k; m < truth.size() && truth[m].second <= truth[k].second + 3.0; ++m, ++n) {
+            held = held && errors[m] <= withinSec;
+        }
+        if (held && n > 0) return truth[k].second - jumpSec;
+    }
+    return -1;
+}
 
 void report(const std::string &label, const std::vector<Pair> &pairs,
             const std::vector<PairResult> &results, bool perPair)
 {
     std::map<std::string, std::vector<double>> byKind;
     std::map<std::string, int> lost;
+    std::vector<double> relocks, outside;
+    int never = 0;
+    int costly = 0;
     for (size_t k = 0; k < pairs.size(); ++k) {
         for (const std::string &kind : { pairs[k].kind, std::string("all") }) {
             auto &e = byKind[kind];
             e.insert(e.end(), results[k].errors.begin(), results[k].errors.end());
             lost[kind] += results[k].lost ? 1 : 0;
         }
+        costly += results[k].costlyPoints;
+        if (results[k].relockSec >= 0) relocks.push_back(results[k].relockSec);
+        if (results[k].relockSec == -1) ++never;
+        outside.insert(outside.end(), results[k].outside.begin(), results[k].outside.end());
         if (perPair) {
-            std::printf("  %-24s %-20s %s%s\n", label.c_str(), pairs[k].name.c_str(),
-                        statsText(accuracy::summarise(results[k].errors)).c_str(),
+            char jump[64] = "";
+            if (results[k].relockSec > -2) std::snprintf(jump, sizeof jump, "  relock %.2f s", results[k].relockSec);
+            std::printf("  %-24s %-20s %s%s%s\n", label.c_str(), pairs[k].name.c_str(),
+                        statsText(accuracy::summarise(results[k].errors)).c_str(), jump,
                         results[k].lost ? "  LOST" : "");
         }
     }
     for (const auto &kind : byKind) {
         std::printf("%-24s %-7s %s  lost %d\n", label.c_str(), kind.first.c_str(),
                     statsText(accuracy::summarise(kind.second)).c_str(), lost[kind.first]);
+    }
+    if (!relocks.empty() || never > 0) {
+        std::sort(relocks.begin(), relocks.end());
+        const double median = relocks.empty() ? -1 : relocks[(relocks.size() - 1) / 2];
+        const double worst = relocks.empty() ? -1 : relocks.back();
+        std::printf("%-24s jumps   re-locked %zu of %zu: median %.2f s, worst %.2f s; outside 5 s after: %s\n",
+                    label.c_str(), relocks.size(), relocks.size() + size_t(never), median, worst,
+                    statsText(accuracy::summarise(outside)).c_str());
+    } else {
+        std::printf("%-24s points within 200 ms without searches and not with them: %d\n", label.c_str(), costly);
     }
     std::fflush(stdout);
 }
@@ -209,7 +336,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
         threads.emplace_back([&] {
             for (size_t k; (k = next++) < pairs.size();) {
                 try {
-                    results[k].errors = work(pairs[k]);
+                    work(k, pairs[k], results[k]);
                     results[k].lost = accuracy::summarise(results[k].errors).lost;
                 } catch (const std::exception &e) {
                     std::fprintf(stderr, "%s: %s\n", pairs[k].name.c_str(), e.what());
@@ -235,6 +362,7 @@ int main(int argc, char **argv)
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::string offline;
     bool perPair = false;
+    bool jumps = false;
     std::vector<Setting> settings;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -244,17 +372,19 @@ int main(int argc, char **argv)
             offline = argv[++i];
         } else if (a == "--pairs") {
             perPair = true;
+        } else if (a == "--jumps") {
+            jumps = true;
         } else {
             settings.push_back(parseSetting(a));
         }
     }
     if (settings.empty()) settings.push_back(parseSetting("defaults"));
-    const std::vector<Pair> pairs = readPairs(corpus);
+    std::vector<Pair> pairs = readPairs(corpus);
     if (pairs.empty()) {
         std::fprintf(stderr, "accuracy-follow: no pairs in %s/pairs.tsv\n", corpus.c_str());
         return 1;
     }
-    auto truthOf = [&](const Pair &p) {
+    std::function<std::vector<TimePair>(const Pair &)> truthOf = [&](const Pair &p) {
         std::vector<TimePair> truth;
         std::string error;
         if (!accuracy::readTimePairs(corpus + "/" + p.name + "/truth.csv", truth, error)) {
@@ -263,8 +393,20 @@ int main(int argc, char **argv)
         return truth;
     };
 
-    if (!offline.empty()) {
-        report("duetto-align", pairs, forEachPair(pairs, jobs, [&](const Pair &p) {
+    // The jump corpus: the pairs long enough for a jump, each with its own.
+    std::map<std::string, Jump> jumpOf;
+    if (jumps) {
+        std::vector<Pair> long_enough;
+        for (size_t k = 0; k < pairs.size(); ++k) {
+            const Jump jump = jumpFor(k, truthOf(pairs[k]));
+            if (jump.cutSec < 0) continue;
+            jumpOf[pairs[k].name] = jump;
+            long_enough.push_back(pairs[k]);
+        }
+        pairs.swap(long_enough);
+    }
+    if (!offline.empty() && !jumps) {
+        report("duetto-align", pairs, forEachPair(pairs, jobs, [&](size_t, const Pair &p, PairResult &r) {
             std::vector<TimePair> path, lines;
             std::string error;
             if (!accuracy::readTimePairs(offline + "/" + p.name + ".csv", path, error)) {
@@ -274,12 +416,31 @@ int main(int argc, char **argv)
             for (const TimePair &q : path) lines.emplace_back(q.second, q.first);
             std::stable_sort(lines.begin(), lines.end(),
                              [](const TimePair &x, const TimePair &y) { return x.first < y.first; });
-            return causalErrors(truthOf(p), lines);
+            r.errors = causalErrors(truthOf(p), lines);
         }), perPair);
     }
     for (const Setting &s : settings) {
-        report(s.label, pairs, forEachPair(pairs, jobs, [&](const Pair &p) {
-            return causalErrors(truthOf(p), follow(corpus + "/" + p.name, s));
+        report(s.label, pairs, forEachPair(pairs, jobs, [&](size_t, const Pair &p, PairResult &r) {
+            const std::string dir = corpus + "/" + p.name;
+            if (!jumps) {
+                r.errors = causalErrors(truthOf(p), follow(dir, s));
+                if (s.rule.searchFrames > 0) {
+                    Setting off = s;
+                    off.rule.searchFrames = 0;
+                    const std::vector<double> without = causalErrors(truthOf(p), follow(dir, off));
+                    for (size_t m = 0; m < without.size(); ++m) {
+                        r.costlyPoints += without[m] <= withinSec && r.errors[m] > withinSec;
+                    }
+                }
+                return;
+            }
+            const Jump jump = jumpOf.at(p.name);
+            const std::vector<TimePair> truth = splicedTruth(truthOf(p), jump);
+            r.errors = causalErrors(truth, follow(dir, s, jump));
+            r.relockSec = relockSec(truth, r.errors, jump.cutSec);
+            for (size_t m = 0; m < truth.size(); ++m) {
+                if (truth[m].second < jump.cutSec || truth[m].second >= jump.cutSec + 5.0) r.outside.push_back(r.errors[m]);
+            }
         }), perPair);
     }
     return 0;

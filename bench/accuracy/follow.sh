@@ -8,6 +8,7 @@
 #     --seed N          corpus seed (default: 1)
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
+#     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
 #   offset, window, weight, tempo, start, quiet, peak, back, ahead, kept,
 #   steady, gap, hold for the estimate
@@ -31,6 +32,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
+    --jumps) extra+=(--jumps); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "follow.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;

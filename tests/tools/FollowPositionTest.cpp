@@ -1,6 +1,8 @@
 // The position duetto-follow prints, through the built program: it does
-// not wander back unless asked for the raw estimate.
+// not wander back unless asked for the raw estimate, and it finds the
+// performer again after they go back or skip ahead.
 
+#include "AudioFiles.h"
 #include "FollowRuns.h"
 #include "Synth.h"
 
@@ -81,6 +83,66 @@ TEST_F(FollowPositionTest, PrintsAPositionThatDoesNotWanderBack)
     std::vector<Line> lines;
     for (const Position &p : printed) lines.push_back({ p.liveSec, p.referenceSec });
     EXPECT_GE(shareWithin(lines, map, 0.2), 0.7);
+}
+
+// A performer who goes back 10 s and plays on, and one who skips 10 s:
+// within 8 s of the jump the position is at the notes again, and stays
+// there; the final path follows them across the jump.
+TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
+{
+    // 80 notes, one every 0.4 s from 0.3 s: 32 s.
+    const std::vector<Note> tune = testaudio::makeTune(31, 80, 0.4, 0.3);
+    const double tuneSec = 32.5;
+    writeFloatWav(m_dir + "/long.wav", renderFollow(tune, tuneSec));
+    struct Case {
+        const char *name;
+        double leaveSec;    // the reference time the performer leaves at
+        double resumeSec;   // ... and the one they go on from
+    };
+    for (const Case &c : { Case { "repeat", 16.0, 6.0 }, Case { "skip", 6.0, 16.0 } }) {
+        SCOPED_TRACE(c.name);
+        // (live onset, reference onset) of every note played.
+        std::vector<std::pair<double, double>> played;
+        std::vector<Note> notes;
+        for (const Note &n : tune) {
+            if (n.onsetSec < c.leaveSec) played.emplace_back(n.onsetSec, n.onsetSec);
+        }
+        for (const Note &n : tune) {
+            if (n.onsetSec >= c.resumeSec) played.emplace_back(c.leaveSec + n.onsetSec - c.resumeSec, n.onsetSec);
+        }
+        for (const auto &p : played) {
+            Note n = tune.front();
+            for (const Note &m : tune) {
+                if (m.onsetSec == p.second) n = m;
+            }
+            n.onsetSec = p.first;
+            notes.push_back(n);
+        }
+        const double liveSec = c.leaveSec + tuneSec - c.resumeSec;
+        const std::string file = m_dir + "/" + c.name + ".wav";
+        writeFloatWav(file, renderFollow(notes, liveSec));
+        const std::string final = m_dir + "/" + c.name + ".csv";
+        const ToolResult r = follow({ "--final", final, m_dir + "/long.wav", file });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+        const std::vector<CsvRow> path = parseCsv(readFile(final), "time_a_sec,time_b_sec");
+
+        int near = 0;
+        int onPath = 0;
+        int all = 0;
+        for (const auto &p : played) {
+            if (p.first < c.leaveSec + 8.0) continue;
+            ++all;
+            near += std::fabs(estimateAt(lines, p.first) - p.second) <= 0.2;
+            // The path's reference time at the note's live time.
+            const auto at = std::lower_bound(path.begin(), path.end(), p.first,
+                [](const CsvRow &q, double t) { return q.second < t; });
+            onPath += at != path.end() && std::fabs(at->first - p.second) <= 0.2;
+        }
+        ASSERT_GT(all, 10);
+        EXPECT_GE(near, 0.8 * all) << near << " of " << all << " notes placed after the jump";
+        EXPECT_GE(onPath, 0.8 * all) << onPath << " of " << all << " notes on the final path after the jump";
+    }
 }
 
 }

@@ -38,6 +38,16 @@ featuresOf(duetto::AudioInput &input, const AnalysisSettings &settings)
     return features;
 }
 
+Follower::Band::Band(const Matcher::Parameters &parameters, size_t first) :
+    reference(parameters, nullptr),
+    live(parameters, &reference),
+    finder(&reference),
+    firstReference(first),
+    nextReference(first)
+{
+    reference.setOtherMatcher(&live);
+}
+
 Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
                    bool keepPath, EstimateRule rule) :
     m_settings(settings),
@@ -45,26 +55,43 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_keepPath(keepPath),
     m_rule(rule),
     m_liveExtractor(settings.extractor),
-    m_liveConditioner(settings.conditioner),
-    m_referenceMatcher(settings.matcher, nullptr),
-    m_liveMatcher(settings.matcher, &m_referenceMatcher)
+    m_liveConditioner(settings.conditioner)
 {
-    m_referenceMatcher.setOtherMatcher(&m_liveMatcher);
-    m_history.reserve(tempoHistoryFrames);
+    m_history.resize(tempoHistoryFrames);
     // The band starts silenceKept frames before the reference's first
     // frame with energy: a longer silence would hold the band back for as
     // long, while a little of it takes up what the live input holds before
     // its first note.
-    while (m_firstReference < m_reference.size() &&
-           !DuettoPipeline::aboveThreshold(m_reference[m_firstReference])) {
-        ++m_firstReference;
-    }
-    if (m_firstReference == m_reference.size()) m_firstReference = 0;
-    m_firstReference -= std::min(m_firstReference, size_t(m_rule.silenceKept));
-    m_nextReference = m_firstReference;
-    m_estimate = double(m_firstReference);
+    size_t first = 0;
+    while (first < m_reference.size() && !DuettoPipeline::aboveThreshold(m_reference[first])) ++first;
+    if (first == m_reference.size()) first = 0;
+    first -= std::min(first, size_t(m_rule.silenceKept));
+    startBand(first);
+    m_estimate = double(first);
     m_printed = m_estimate;
-    m_finder.reset(new Finder(&m_referenceMatcher));
+    if (m_rule.searchFrames > 0) {
+        m_relocaliser.reset(new Relocaliser(m_reference, m_rule.searchStep, settings.matcher.distanceNorm,
+                                            settings.matcher.diagonalWeight));
+        // A search of a long reference takes longer than the delay: its
+        // result is then taken (and the next search started) as many live
+        // frames later as it takes at searchCellSec a cell, so that a
+        // machine that fast never holds a line back waiting for it. The
+        // delay depends on the sizes alone, so the lines do not depend on
+        // the machine.
+        const double step = double(std::max(1, m_rule.searchStep));
+        const double cells = std::ceil(double(m_reference.size()) / step) *
+                             std::ceil(double(m_rule.searchFrames) / step);
+        m_searchDelay = std::max<long>(m_rule.searchDelayFrames,
+                                       long(std::ceil(cells * m_rule.searchCellSec / settings.hopSec())));
+    }
+}
+
+Follower::~Follower() = default;
+
+void
+Follower::startBand(size_t firstReference)
+{
+    m_band.reset(new Band(m_settings.matcher, firstReference));
     if (!m_keepPath) {
         // Only the final path needs the band's older rows. The estimate
         // reads the newest column, the newest row, and behind a cell of
@@ -77,20 +104,20 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
         // columns. An estimate that reads further back must widen this.
         const int reach = std::max(m_rule.tempoFrames, m_rule.windowFrames);
         const int columns = reach > 0 ?
-            reach + m_referenceMatcher.getBlockSize() + settings.matcher.maxRunCount - 1 : 1;
-        m_referenceMatcher.keepNewestRowsOnly(columns);
+            reach + m_band->reference.getBlockSize() + m_settings.matcher.maxRunCount - 1 : 1;
+        m_band->reference.keepNewestRowsOnly(columns);
     }
 }
 
 void
 Follower::feedReference()
 {
-    const std::vector<double> &frame = m_reference[m_nextReference];
+    const std::vector<double> &frame = m_reference[m_band->nextReference];
     if (DuettoPipeline::aboveThreshold(frame)) {
-        m_lastReferenceWithEnergy = int(m_nextReference - m_firstReference);
+        m_band->lastReferenceWithEnergy = int(m_band->nextReference - m_band->firstReference);
     }
-    m_referenceMatcher.consumeFeatureVector(frame);
-    ++m_nextReference;
+    m_band->reference.consumeFeatureVector(frame);
+    ++m_band->nextReference;
 }
 
 void
@@ -100,21 +127,21 @@ Follower::feedReferenceAhead()
     // the run limit, then the side the finder would expand), but with the
     // reference's next frame always at hand, and besides it the band's
     // newest row kept aheadFrames past the estimate.
-    const int blockSize = m_referenceMatcher.getBlockSize();
-    while (m_nextReference < m_reference.size()) {
-        const int rows = m_referenceMatcher.getFrameCount();
-        const int columns = m_liveMatcher.getFrameCount();
+    const int blockSize = m_band->reference.getBlockSize();
+    while (m_band->nextReference < m_reference.size()) {
+        const int rows = m_band->reference.getFrameCount();
+        const int columns = m_band->live.getFrameCount();
         if (rows < blockSize) {
             if (rows <= columns) feedReference();
             return;
         }
-        if (m_referenceMatcher.isOverrunning()) return;
-        if (m_liveMatcher.isOverrunning() ||
-            double(rows - 1) < m_estimate - double(m_firstReference) + double(m_rule.aheadFrames)) {
+        if (m_band->reference.isOverrunning()) return;
+        if (m_band->live.isOverrunning() ||
+            double(rows - 1) < m_estimate - double(m_band->firstReference) + double(m_rule.aheadFrames)) {
             feedReference();
             continue;
         }
-        switch (m_finder->getExpandDirection(rows - 1, columns - 1)) {
+        switch (m_band->finder.getExpandDirection(rows - 1, columns - 1)) {
         case Matcher::AdvanceThis:
             feedReference();
             continue;
@@ -139,67 +166,132 @@ Follower::follow(const float *spectrum)
         // Nothing played yet, or the performer has stopped: the band
         // starts with the first note and waits through a pause, so that
         // silence cannot steer it through the reference.
-        skipLiveFrame();
-        return remember(frame, m_started ? held(m_estimate) : double(m_firstReference));
+        ++m_skipped;
+        return remember(frame, m_started ? held(m_estimate) : double(m_band->firstReference));
     }
-    const long bandFrame = frame - m_skipped;
+    Band &band = *m_band;
+    const int column = band.live.getFrameCount();
+    const double estimate = followInBand(frame, live, isPlaying);
+    const bool inBand = column < band.live.getFrameCount();
+    if (m_relocaliser && isPlaying && inBand && relocalise(frame, live)) return remember(frame, m_estimate);
+    return remember(frame, held(estimate));
+}
 
+double
+Follower::followInBand(long frame, const std::vector<double> &live, bool isPlaying)
+{
     // Once the whole reference is in the band, the live side can still
     // reach its last aheadFrames frames; after as many live frames as keep
     // every row within its block's width, a live frame joins the band only
     // when the final path needs it.
-    if (m_nextReference == m_reference.size()) ++m_liveAfterEnd;
-    const long blockSize = m_referenceMatcher.getBlockSize();
+    Band &band = *m_band;
+    if (band.nextReference == m_reference.size()) ++band.liveAfterEnd;
+    const long blockSize = band.reference.getBlockSize();
     const bool referenceLeft =
-        m_liveAfterEnd <= long(m_settings.matcher.maxRunCount - 1) * blockSize;
+        band.liveAfterEnd <= long(m_settings.matcher.maxRunCount - 1) * blockSize;
     double estimate = double(referenceFrames() - 1);
     if (referenceLeft || m_keepPath) {
         feedReferenceAhead();
-        if (DuettoPipeline::aboveThreshold(live)) m_lastLiveWithEnergy = int(bandFrame);
-        m_liveMatcher.consumeFeatureVector(live);
-        ++m_liveQueued;
+        if (DuettoPipeline::aboveThreshold(live)) band.lastLiveWithEnergy = band.live.getFrameCount();
+        band.live.consumeFeatureVector(live);
+        if (m_keepPath) band.liveOfColumn.push_back(frame);
         if (referenceLeft) {
-            estimate = std::min(frontierEstimate() + double(m_firstReference), estimate);
+            estimate = std::min(frontierEstimate() + double(band.firstReference), estimate);
         }
     }
-    if (!isPlaying) estimate = m_started ? m_estimate : double(m_firstReference);
-    return remember(frame, held(estimate));
+    if (!isPlaying) estimate = m_started ? m_estimate : double(band.firstReference);
+    return estimate;
+}
+
+bool
+Follower::relocalise(long frame, const std::vector<double> &live)
+{
+    // The live frames of the band, newest last, as many as a search takes
+    // and the frames that arrive while it runs.
+    m_recent.emplace_back(frame, live);
+    while (long(m_recent.size()) > m_rule.searchFrames + m_searchDelay) m_recent.pop_front();
+    ++m_sinceSearch;
+    if (m_relocaliser->searching()) {
+        if (m_sinceSearch < m_searchDelay) return false;
+        // The result is taken a fixed number of frames after the search
+        // began, waiting for it if need be, so that the lines do not
+        // depend on how fast the machine is.
+        return considerJump(m_relocaliser->wait());
+    }
+    if (m_sinceSearch < std::max<long>(m_rule.searchEveryFrames, m_searchDelay) ||
+        long(m_recent.size()) < m_rule.searchFrames) {
+        return false;
+    }
+    std::vector<std::vector<double>> query;
+    for (size_t k = m_recent.size() - size_t(m_rule.searchFrames); k < m_recent.size(); ++k) {
+        query.push_back(m_recent[k].second);
+    }
+    m_searchFrame = frame;
+    m_searchEstimate = m_estimate;
+    m_sinceSearch = 0;
+    m_relocaliser->start(std::move(query), m_estimate, long(m_rule.nearFrames));
+    return false;
+}
+
+bool
+Follower::considerJump(const Relocaliser::Match &match)
+{
+    // A jump needs a match far from the estimate, clearly cheaper than any
+    // match near it, and the search before found the same place (moved on
+    // by the live frames between the two).
+    const bool far = std::fabs(double(match.end) - m_searchEstimate) > m_rule.jumpMinFrames;
+    const bool clear = match.score < m_rule.jumpRatio * match.nearScore;
+    if (!far || !clear) {
+        m_candidate = Relocaliser::Match();
+        m_agreeing = 0;
+        return false;
+    }
+    const bool agrees = m_candidate.end >= 0 &&
+        std::fabs(double(match.end - m_candidate.end) - double(m_searchFrame - m_candidateFrame)) <=
+            m_rule.confirmFrames;
+    m_agreeing = agrees ? m_agreeing + 1 : 1;
+    m_candidate = match;
+    m_candidateFrame = m_searchFrame;
+    if (m_agreeing < m_rule.agreeingSearches) return false;
+    m_candidate = Relocaliser::Match();
+    m_agreeing = 0;
+    jump(match);
+    return true;
 }
 
 void
-Follower::skipLiveFrame()
+Follower::jump(const Relocaliser::Match &match)
 {
-    ++m_skipped;
-    if (!m_keepPath) return;
-    const int column = int(m_liveQueued);
-    if (!m_gaps.empty() && m_gaps.back().first == column) {
-        m_gaps.back().second = m_skipped;
-    } else {
-        m_gaps.emplace_back(column, m_skipped);
+    // The searched frames and those since go again into a band that
+    // starts where the match starts, so that the band is on the new path
+    // at once; the position given out goes there too, back or forward.
+    const long firstLive = m_searchFrame - m_rule.searchFrames + 1;
+    if (m_keepPath) {
+        for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {
+            if (point.second < firstLive) m_path.push_back(point);
+        }
     }
-}
-
-long
-Follower::liveFrameOfColumn(int column) const
-{
-    // The last gap at or before the column says how many live frames were
-    // kept from the band before it.
-    auto after = std::upper_bound(m_gaps.begin(), m_gaps.end(), column,
-        [](int c, const std::pair<int, long> &gap) { return c < gap.first; });
-    return column + (after == m_gaps.begin() ? 0 : (after - 1)->second);
+    ++m_jumps;
+    startBand(size_t(std::max(0L, match.start - long(m_rule.jumpMarginFrames))));
+    m_estimate = double(match.start);
+    for (const auto &recent : m_recent) {
+        if (recent.first < firstLive) continue;
+        m_estimate = followInBand(recent.first, recent.second, true);
+    }
+    m_printed = m_estimate;
+    m_behind = 0;
+    m_historyCount = 0;
+    m_recent.clear();
 }
 
 double
-Follower::remember(long frame, double estimate)
+Follower::remember(long, double estimate)
 {
     m_estimate = estimate;
     const double printed = m_rule.steady ? steady(estimate) : estimate;
     m_printed = printed;
-    if (m_history.size() < tempoHistoryFrames) {
-        m_history.push_back(printed);
-    } else {
-        m_history[size_t(frame) % tempoHistoryFrames] = printed;
-    }
+    m_history[size_t(m_historyCount % long(tempoHistoryFrames))] = printed;
+    ++m_historyCount;
     return printed;
 }
 
@@ -225,8 +317,8 @@ Follower::steady(double estimate)
 double
 Follower::frontierEstimate()
 {
-    Matcher &band = m_referenceMatcher;
-    const int column = m_liveMatcher.getFrameCount() - 1;
+    Matcher &band = m_band->reference;
+    const int column = m_band->live.getFrameCount() - 1;
     const int lastRow = band.getFrameCount() - 1;
     auto length = [&](int i, int j) {
         return std::max(1.0, double(i + j) + m_rule.lengthOffset);
@@ -285,7 +377,7 @@ Follower::windowDistance(int row, int column, double slope)
     // reference frames a straight line of that slope passes through, as
     // far back as windowFrames frames; a stretch of which the band holds
     // fewer than half is out of the running (infinite).
-    Matcher &band = m_referenceMatcher;
+    Matcher &band = m_band->reference;
     double sum = 0;
     int held = 0;
     for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
@@ -303,7 +395,7 @@ double
 Follower::pathSlope(int row, int column)
 {
     // Back along the stored steps of the cheapest path into (row, column).
-    Matcher &band = m_referenceMatcher;
+    Matcher &band = m_band->reference;
     int i = row;
     int j = column;
     while (column - j < m_rule.tempoFrames && (i > 0 || j > 0) && band.isAvailable(i, j)) {
@@ -345,29 +437,45 @@ Follower::held(double estimate)
 double
 Follower::tempoRatio() const
 {
-    if (m_history.size() < tempoHistoryFrames) return 1.0;
-    const size_t newest = size_t(m_liveFrames - 1) % tempoHistoryFrames;
+    if (m_historyCount < long(tempoHistoryFrames)) return 1.0;
+    const size_t newest = size_t((m_historyCount - 1) % long(tempoHistoryFrames));
     const size_t oldest = (newest + 1) % tempoHistoryFrames;
     const double ratio = (m_history[newest] - m_history[oldest]) / double(tempoHistoryFrames - 1);
     return m_rule.steady ? std::max(0.0, ratio) : ratio;
 }
 
 std::vector<std::pair<int, int>>
+Follower::tracedPath(int lastReference, int lastColumn)
+{
+    // (reference frame, live frame) along the band's back-tracked path.
+    Band &band = *m_band;
+    band.finder.setDurations(lastReference, lastColumn);
+    std::vector<int> pathx;
+    std::vector<int> pathy;
+    const int count = band.finder.retrievePath(m_settings.smooth, pathx, pathy);
+    std::vector<std::pair<int, int>> path;
+    for (int k = 0; k < count; ++k) {
+        const int column = pathx[size_t(k)];
+        if (column < 0 || size_t(column) >= band.liveOfColumn.size()) continue;
+        path.emplace_back(pathy[size_t(k)] + int(band.firstReference), int(band.liveOfColumn[size_t(column)]));
+    }
+    return path;
+}
+
+std::vector<std::pair<int, int>>
 Follower::finalPath()
 {
-    std::vector<std::pair<int, int>> path;
-    if (!m_keepPath) return path;
+    if (!m_keepPath) return {};
     // As in a run of the plug-in, the rest of the reference reaches the
     // band too, and the end point comes from each side's last frame with
     // energy (counted per side, which the pipeline cannot do when frames
-    // arrive one side at a time).
-    while (m_nextReference < m_reference.size()) feedReference();
-    m_finder->setDurations(m_lastReferenceWithEnergy, m_lastLiveWithEnergy);
-    std::vector<int> pathx;
-    std::vector<int> pathy;
-    const int count = m_finder->retrievePath(m_settings.smooth, pathx, pathy);
-    for (int k = 0; k < count; ++k) {
-        path.emplace_back(pathy[size_t(k)] + int(m_firstReference), int(liveFrameOfColumn(pathx[size_t(k)])));
+    // arrive one side at a time). After a jump, the path so far is the
+    // bands' before it, each up to where the next one took over.
+    if (m_relocaliser) m_relocaliser->wait();
+    while (m_band->nextReference < m_reference.size()) feedReference();
+    std::vector<std::pair<int, int>> path = std::move(m_path);
+    for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {
+        path.push_back(point);
     }
     return path;
 }

@@ -6,6 +6,7 @@
 #include "FeatureExtractor.h"
 #include "Finder.h"
 #include "Matcher.h"
+#include "Relocaliser.h"
 
 #include <deque>
 #include <memory>
@@ -78,6 +79,25 @@ struct EstimateRule {
     bool steady = true;
     double backGapFrames = 25;
     int backHoldFrames = 25;
+    // Re-localisation: every searchEveryFrames live frames of the band the
+    // last searchFrames of them are searched for in the whole reference
+    // (Relocaliser, at searchStep frames a step), on a thread of its own; the result is taken
+    // searchDelayFrames later. The estimate jumps to a match that ends more
+    // than jumpMinFrames from it, scores below jumpRatio times the best
+    // match ending within nearFrames of it, and agrees within
+    // confirmFrames with the agreeingSearches - 1 searches before; the new band starts
+    // jumpMarginFrames before the match. searchFrames 0: no searches.
+    int searchFrames = 150;
+    int searchStep = 3;
+    int searchEveryFrames = 50;
+    int searchDelayFrames = 25;
+    double searchCellSec = 400e-9;
+    double jumpMinFrames = 150;
+    double jumpRatio = 0.7;
+    double nearFrames = 25;
+    double confirmFrames = 25;
+    int agreeingSearches = 3;
+    int jumpMarginFrames = 10;
 };
 
 // The conditioned features of every frame of an audio file, analysed as
@@ -102,6 +122,7 @@ class Follower {
 public:
     Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
              bool keepPath, EstimateRule rule = EstimateRule());
+    ~Follower();
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;
 
@@ -122,9 +143,35 @@ public:
     // keepPath; call once.
     std::vector<std::pair<int, int>> finalPath();
 
+    // Jumps taken to a place the relocaliser found.
+    long jumps() const { return m_jumps; }
+
 private:
+    // The band: the core's two matchers, A's (rows: reference frames from
+    // firstReference on) and B's (columns: the live frames it was given),
+    // and the finder that decides which side the band expands and traces
+    // its path. A jump starts a new one.
+    struct Band {
+        Band(const Matcher::Parameters &parameters, size_t first);
+        Matcher reference;
+        Matcher live;
+        Finder finder;
+        size_t firstReference;        // the reference frame of row 0
+        size_t nextReference;         // the next reference frame to hand to the band
+        long liveAfterEnd = 0;        // live frames that came after the reference's last
+        int lastReferenceWithEnergy = 0;
+        int lastLiveWithEnergy = 0;
+        std::vector<long> liveOfColumn;   // with keepPath: each column's live frame
+    };
+
+    void startBand(size_t firstReference);
     void feedReference();
     void feedReferenceAhead();
+    double followInBand(long frame, const std::vector<double> &live, bool isPlaying);
+    bool relocalise(long frame, const std::vector<double> &live);
+    bool considerJump(const Relocaliser::Match &match);
+    void jump(const Relocaliser::Match &match);
+    std::vector<std::pair<int, int>> tracedPath(int lastReference, int lastColumn);
     double frontierEstimate();
     double pathSlope(int row, int column);
     double windowDistance(int row, int column, double slope);
@@ -132,8 +179,6 @@ private:
     double steady(double estimate);
     double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
-    void skipLiveFrame();
-    long liveFrameOfColumn(int column) const;
 
     AnalysisSettings m_settings;
     std::vector<std::vector<double>> m_reference;
@@ -141,31 +186,33 @@ private:
     EstimateRule m_rule;
     FeatureExtractor m_liveExtractor;
     FeatureConditioner m_liveConditioner;
-    // A's matcher (the band's rows: reference frames from m_firstReference
-    // on) and B's (its columns: live frames not kept from it), and with
-    // keepPath the finder that traces the final path.
-    Matcher m_referenceMatcher;
-    Matcher m_liveMatcher;
-    std::unique_ptr<Finder> m_finder;
-    size_t m_firstReference = 0;  // the reference frame of the band's row 0
+    std::unique_ptr<Band> m_band;
+    // With keepPath: the path through the bands before the newest.
+    std::vector<std::pair<int, int>> m_path;
 
-    size_t m_nextReference = 0;   // next reference frame to hand to the band
     long m_liveFrames = 0;        // live frames followed
-    long m_liveQueued = 0;        // live frames handed to the pipeline
-    long m_liveAfterEnd = 0;      // live frames that came after the reference's last
     long m_skipped = 0;           // live frames kept from the band (opening, pauses)
-    // With keepPath: (band column, live frames kept from the band before
-    // it), one entry per run of skipped frames, to number the final path.
-    std::vector<std::pair<int, long>> m_gaps;
-    int m_lastReferenceWithEnergy = 0;
-    int m_lastLiveWithEnergy = 0;
     double m_estimate = 0;        // the latest estimate, in reference frames
     double m_printed = 0;         // the latest position given out
     int m_behind = 0;             // live frames in a row the estimate has been far behind it
-    std::vector<double> m_history;   // recent estimates, a ring
+    std::vector<double> m_history;   // recent positions given out, a ring
+    long m_historyCount = 0;      // positions put in the ring since it was last emptied
     bool m_started = false;       // the live input has risen above its floor
     double m_floorPower = -1;     // the lowest live power so far; -1 before the first
     std::deque<std::pair<long, double>> m_peaks;   // (frame, power): decreasing powers, the window's highest first
+
+    // Re-localisation: the searches, the live frames they search, and the
+    // match waiting for a second search to confirm it.
+    std::unique_ptr<Relocaliser> m_relocaliser;
+    std::deque<std::pair<long, std::vector<double>>> m_recent;
+    long m_sinceSearch = 0;       // band frames since the last search started
+    long m_searchDelay = 0;       // band frames from a search's start to taking its result
+    long m_searchFrame = 0;       // the live frame the last search ends at
+    double m_searchEstimate = 0;  // the estimate there
+    Relocaliser::Match m_candidate;
+    long m_candidateFrame = 0;
+    int m_agreeing = 0;           // searches in a row that found the candidate's place
+    long m_jumps = 0;
 };
 
 }
