@@ -354,6 +354,14 @@ def check_labels(browser, expected, texts):
               "row %d marks the labels at %s, duetto-align --labels carries them to %s" % (v, got, want))
         check([t for _, t in texts_shown] == texts and all(abs(g - w) < 0.0005 for (g, _), w in zip(texts_shown, want)),
               "row %d shows the texts %s, expected %s at %s" % (v, texts_shown, texts, want))
+        # Hovering over a mark names its label and time.
+        box = browser.evaluate("(() => { const r = document.querySelectorAll('.wave')[%d].getBoundingClientRect();"
+                               " return [r.left, r.top, r.width, r.height]; })()" % v)
+        duration = browser.evaluate("duetto.versions[%d].duration" % v)
+        browser.page("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": box[0] + want[0] / duration * box[2] + 1,
+                                                  "y": box[1] + box[3] / 2})
+        title = browser.evaluate("document.querySelectorAll('.wave')[%d].title" % v)
+        check(title.startswith(texts[0] + " (0:0"), "hovering over row %d's first mark shows %r" % (v, title))
 
 
 def check_label_texts_apart(browser, width):
