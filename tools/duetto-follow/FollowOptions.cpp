@@ -42,7 +42,7 @@ const std::vector<FollowDefault> followOverrides = {
       "within 200 ms and 1 of 32 pairs lost on seed 1, against 77% and 2 at 10 s, 68% and 2 at 30 s; "
       "2 s loses a pair more, 4 s measures alike" },
     // The plug-in's own default, against duetto-align's 1: --help shows
-    // no reason for it, the README does.
+    // no reason for it, docs/benchmarks.md does.
     { "distnorm", 2,
       "together with diagonal weight 1.2 (below), on both corpora: median 40 and 38 ms against 45 and "
       "43 with sum-of-frames, 81% and 80% of points within 200 ms against 79% and 77%, 2 pairs lost "

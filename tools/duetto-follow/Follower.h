@@ -18,7 +18,8 @@ namespace duetto { class AudioInput; }
 namespace duetto::follow {
 
 // How the position is read off the band's frontier. The defaults are the
-// ones the accuracy benchmark chose (bench/accuracy, follow sweep).
+// ones the accuracy benchmark chose (bench/accuracy/follow.sh); what each
+// was measured against is in docs/benchmarks.md.
 struct EstimateRule {
     // Frontier cells are first compared by path cost over (i + j +
     // lengthOffset), i the reference frame and j the live frame: a raw cost
