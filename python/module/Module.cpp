@@ -492,7 +492,8 @@ PYBIND11_MODULE(_duetto, m)
            "32768), 1-D or 2-D (samples, channels), channels averaged.\n"
            "sample_rate: their rate in Hz, or a pair (rate of a, rate of b).\n\n"
            "Keyword arguments, the plug-in's parameters (duetto-align's defaults; unless zone_width "
-           "is given, a first run with a 10 s zone is kept when it needs no wider one):\n" +
+           "is given, the zone is chosen as duetto-align chooses it: 10 s, and 30 s only around "
+           "holds that need it):\n" +
            alignDefaults +
            "\nRaises TypeError or ValueError naming a bad argument, ValueError with duetto-align's "
            "message for what it refuses. The GIL is released while aligning.").c_str());
