@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Duetto's accuracy benchmark: renders the corpus, aligns every pair with
 # duetto-align and with the baseline (chroma, cosine distance, full-matrix
-# DTW), and prints the error table. See bench/accuracy/README.md.
+# DTW), and every synthesized pair's score (score.mid) with its B, and
+# prints the error tables. See bench/accuracy/README.md.
 #
 #   bench/accuracy/run.sh [options]
 #     --build-dir DIR   build tree to use (configured and built when needed; default: build)
@@ -111,15 +112,17 @@ for p in $pairs; do
   [ -f "$out" ] && [ "$out" -nt "$corpus/$p/rendered" ] || echo "$p"
 done | xargs -P "$jobs" -I{} sh -c '"$1" "$2/{}/a.wav" "$2/{}/b.wav" > "$3/baseline/{}.csv.part" && mv "$3/baseline/{}.csv.part" "$3/baseline/{}.csv"' _ "$baseline" "$corpus" "$results"
 
-# run_duetto METHOD [duetto-align options...]: aligns every pair (batch mode).
+# run_duetto METHOD [duetto-align options...]: aligns every pair (batch mode);
+# with run_a and run_pairs set, the pair's file run_a with its b.wav, for
+# the pairs of run_pairs.
 run_duetto() {
   local method=$1
   shift
   mkdir -p "$results/$method"
   local list="$results/$method/pairs.list"
   : > "$list"
-  for p in $pairs; do
-    printf '"%s" "%s" "%s"\n' "$corpus/$p/a.wav" "$corpus/$p/b.wav" "$results/$method/$p.csv" >> "$list"
+  for p in ${run_pairs:-$pairs}; do
+    printf '"%s" "%s" "%s"\n' "$corpus/$p/${run_a:-a.wav}" "$corpus/$p/b.wav" "$results/$method/$p.csv" >> "$list"
   done
   "$align" --batch "$list" -j "$jobs" --no-progress "$@" 2> "$results/$method/stderr.log" \
     || echo "run.sh: duetto-align reported failures for $method (see $results/$method/stderr.log)" >&2
@@ -186,25 +189,12 @@ for p in $pairs; do
   awk -F '\t' -v OFS='\t' -v p="$p" '$1 == p { $2 = "score"; print }' "$corpus/pairs.tsv" >> "$score_corpus/pairs.tsv"
 done
 score_pairs=$(cut -f1 "$score_corpus/pairs.tsv")
-# run_score METHOD [duetto-align options...]: every score pair (batch mode).
-run_score() {
-  local method=$1
-  shift
-  mkdir -p "$results/$method"
-  local list="$results/$method/pairs.list"
-  : > "$list"
-  for p in $score_pairs; do
-    printf '"%s" "%s" "%s"\n' "$corpus/$p/score.mid" "$corpus/$p/b.wav" "$results/$method/$p.csv" >> "$list"
-  done
-  "$align" --batch "$list" -j "$jobs" --no-progress "$@" 2> "$results/$method/stderr.log" \
-    || echo "run.sh: duetto-align reported failures for $method (see $results/$method/stderr.log)" >&2
-}
 start=$(date +%s)
-run_score duetto-score ${duetto_params[@]+"${duetto_params[@]}"}
+run_a=score.mid run_pairs=$score_pairs run_duetto duetto-score ${duetto_params[@]+"${duetto_params[@]}"}
 echo
 echo "Score pairs (each synthesized pair's score, rendered by duetto-align, against its B):" \
   "$(echo $score_pairs | wc -w) pairs in $(( $(date +%s) - start )) s"
-run_score duetto-score-refined --refine ${duetto_params[@]+"${duetto_params[@]}"}
+run_a=score.mid run_pairs=$score_pairs run_duetto duetto-score-refined --refine ${duetto_params[@]+"${duetto_params[@]}"}
 echo
 "$score" "$score_corpus" "$results" duetto-score duetto-score-refined
 
