@@ -4,8 +4,9 @@
 # after another with 2 s of silence between them, B their B renditions with
 # pauses of 1 to 9 s (so that the path holds A still through B's longer
 # pauses and B still through A's), and B ends with a piece A does not have
-# (a warped pair's rendition) as an unmatched tail; each side is trimmed to
-# MINUTES. Writes OUT/a.wav and OUT/b.wav (44.1 kHz mono, 16 bits).
+# (a warped pair's rendition, three times) as an unmatched tail; each side
+# is trimmed to MINUTES. Writes OUT/a.wav and OUT/b.wav (44.1 kHz mono, 16
+# bits). Needs sox.
 #
 #   bench/concat_pair.sh CORPUS OUT [MINUTES]     (default 10)
 set -euo pipefail
@@ -19,15 +20,17 @@ seconds=$((minutes * 60))
 pieces=()
 for d in "$corpus"/s*/; do pieces+=("$(basename "$d")"); done
 gap() { sox -n -r 44100 -c 1 -b 16 "$tmp/gap$1.wav" trim 0 "$1"; echo "$tmp/gap$1.wav"; }
+# The pieces in turn, from the first again when they run out (an hour
+# takes them about three times).
 a_parts=() b_parts=() total=0 k=0
-for p in "${pieces[@]}"; do
+while [ "$total" -lt $((seconds - 90)) ]; do
+  p=${pieces[$((k % ${#pieces[@]}))]}
   sox "$corpus/$p/a.wav" -r 44100 -c 1 -b 16 "$tmp/a$k.wav"
   sox "$corpus/$p/b.wav" -r 44100 -c 1 -b 16 "$tmp/b$k.wav"
   a_parts+=("$tmp/a$k.wav" "$(gap 2)")
   b_parts+=("$tmp/b$k.wav" "$(gap $((1 + (k * 4) % 9)))")
   total=$((total + $(printf '%.0f' "$(soxi -D "$tmp/a$k.wav")")))
   k=$((k + 1))
-  [ "$total" -lt $((seconds - 90)) ] || break
 done
 tail=$(ls -d "$corpus"/w*/ | head -n 1)
 sox "$tail/b.wav" -r 44100 -c 1 -b 16 "$tmp/tail.wav"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 namespace duetto {
 
@@ -291,10 +292,29 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
         }
         return d;
     };
+    // The cells' distances first, rows shared out among threads (each cell
+    // computed alone, so the bits do not depend on the threads), then the
+    // sums in row order.
+    std::vector<double> cellDistance(steps.size());
+    {
+        const size_t threads = std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+        const size_t rowsEach = (rows + threads - 1) / threads;
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads && t * rowsEach < rows; ++t) {
+            workers.emplace_back([&, t] {
+                for (size_t i = t * rowsEach; i < std::min(rows, (t + 1) * rowsEach); ++i) {
+                    for (long j = lo[i]; j <= hi[i]; ++j) {
+                        cellDistance[rowStart[i] + size_t(j - lo[i])] = distance(size_t(firstRow) + i, size_t(j));
+                    }
+                }
+            });
+        }
+        for (std::thread &w : workers) w.join();
+    }
     for (size_t i = 0; i < rows; ++i) {
         current.assign(size_t(hi[i] - lo[i] + 1), inf);
         for (long j = lo[i]; j <= hi[i]; ++j) {
-            const double d = distance(size_t(firstRow) + i, size_t(j));
+            const double d = cellDistance[rowStart[i] + size_t(j - lo[i])];
             corridorTotal += d;
             double best = inf;
             uint8_t step = Start;
@@ -327,7 +347,7 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     double pathTotal = 0.0;
     while (true) {
         cells.push_back({ firstRow + i, j });
-        pathTotal += distance(size_t(firstRow + i), size_t(j));
+        pathTotal += cellDistance[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
         const uint8_t step = steps[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
         if (step == Start) break;
         if (step != AlongB) --i;

@@ -15,6 +15,8 @@ namespace {
 const size_t chunkCount = 16;
 const size_t framesPerChunk = 64;
 const size_t samplesPerRead = 8192;
+// Blocks of samples the features' thread may fall behind by: about 12 s.
+const size_t featureBlocks = 64;
 
 }
 
@@ -30,6 +32,7 @@ SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
     m_chunks(chunkCount)
 {
     for (Chunk &c : m_chunks) c.spectra.resize(framesPerChunk * m_spectrumSize);
+    if (m_features) m_featureThread = std::thread([this] { makeFeatures(); });
     m_thread = std::thread([this] { read(); });
 }
 
@@ -41,6 +44,44 @@ SpectrumFeed::~SpectrumFeed()
     }
     m_changed.notify_all();
     m_thread.join();
+    if (m_featureThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(m_featureMutex);
+            m_featureStop = true;
+        }
+        m_featureChanged.notify_all();
+        m_featureThread.join();
+    }
+}
+
+void
+SpectrumFeed::handOver(std::vector<float> block)
+{
+    std::unique_lock<std::mutex> lock(m_featureMutex);
+    m_featureChanged.wait(lock, [this] { return m_featureStop || m_featureQueue.size() < featureBlocks; });
+    m_featureQueue.push_back(std::move(block));
+    m_featureChanged.notify_all();
+}
+
+void
+SpectrumFeed::makeFeatures()
+{
+    for (;;) {
+        std::vector<float> block;
+        {
+            std::unique_lock<std::mutex> lock(m_featureMutex);
+            m_featureChanged.wait(lock, [this] { return m_featureStop || !m_featureQueue.empty(); });
+            if (m_featureQueue.empty()) return;   // stopped with nothing left
+            block = std::move(m_featureQueue.front());
+            m_featureQueue.pop_front();
+        }
+        m_featureChanged.notify_all();
+        if (block.empty()) {
+            m_features->finish();
+            return;
+        }
+        m_features->push(block.data(), block.size());
+    }
 }
 
 bool
@@ -85,10 +126,10 @@ SpectrumFeed::read()
                 more = more && left > 0;
             }
             stream.push(samples.data(), got, keep);
-            if (m_features) m_features->push(samples.data(), got);
+            if (m_features && got > 0) handOver(std::vector<float>(samples.begin(), samples.begin() + long(got)));
         }
         stream.finish(keep);
-        if (m_features) m_features->finish();
+        if (m_features) handOver(std::vector<float>());
     } catch (...) {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_error = std::current_exception();

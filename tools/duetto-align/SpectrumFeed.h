@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -22,10 +23,10 @@ class RefinementFeatures;
 // to a few hundred frames ahead of the reader, so that decoding and the
 // transforms overlap the alignment.
 //
-// The input (and the features, when given) belong to the thread from
-// construction until next() has returned null; read them only after that.
-// Features given are fed every sample as it is read, and finished at the
-// end of the file.
+// The input belongs to the thread from construction until next() has
+// returned null; read its counters only after that. Features given are fed
+// every sample as it is read, on a thread of their own, and finished at the
+// end of the file; they are complete once the feed is destroyed.
 class SpectrumFeed {
 public:
     // With maxSamples of 0 or more, the input ends for the feed after that
@@ -73,6 +74,16 @@ private:
 
     size_t m_taken = 0;            // frames taken from the reader's chunk (reader only)
     bool m_holding = false;        // the reader is in chunk m_emptied (reader only)
+
+    // The features' thread takes the samples over in blocks, a bounded
+    // queue of them; an empty block ends the file.
+    void makeFeatures();
+    void handOver(std::vector<float> block);
+    std::mutex m_featureMutex;
+    std::condition_variable m_featureChanged;
+    std::deque<std::vector<float>> m_featureQueue;   // guarded by m_featureMutex
+    bool m_featureStop = false;                      // guarded by m_featureMutex
+    std::thread m_featureThread;
 
     std::thread m_thread;          // last: started once everything above is set
 };
