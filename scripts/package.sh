@@ -13,7 +13,7 @@ case "$build_dir" in /*) ;; *) build_dir="$here/$build_dir" ;; esac
 tree="$build_dir/deb"
 
 "$here/scripts/install-packages.sh" cmake g++ make pkg-config binutils dpkg-dev file lintian \
-  vamp-plugin-sdk libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev \
+  vamp-plugin-sdk libsndfile1-dev libsamplerate0-dev libfftw3-dev liblo-dev libjack-jackd2-dev \
   python3 python3-dev pybind11-dev libfluidsynth-dev
 
 # Debian's build flags with every hardening feature (bindnow, PIE, stack

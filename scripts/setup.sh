@@ -21,6 +21,9 @@ packages=(
   libfluidsynth-dev fluid-soundfont-gm timgm6mb-soundfont
   # llvm-14 brings llvm-symbolizer: the sanitizers' suppressions name
   # functions, and match nothing in a stack that is not symbolised.
+  # duetto-follow --jack: a JACK client; its tests run a real server
+  # (jackd2's dummy driver) fed by jack-play.
+  libjack-jackd2-dev jackd2 jack-tools
   valgrind clang-14 libclang-rt-14-dev llvm-14
   man-db
   chromium python3 python3-websocket

@@ -104,6 +104,7 @@ parseFollowArguments(const std::vector<std::string> &args)
     FollowOptions options;
     options.parameters = followDefaults();
     bool rawOptions = false;
+    size_t jackNameAt = size_t(-1);   // operands before a --jack without an inline name
 
     bool version = false;
     if (duetto::asksForHelpOrVersion(args, version)) {
@@ -137,6 +138,19 @@ parseFollowArguments(const std::vector<std::string> &args)
         } else if (name == "--realtime") {
             cursor.noValue();
             options.realtime = true;
+        } else if (name == "--jack") {
+            // NAME is optional: given inline, or as the operand after
+            // --jack when there is one more than REFERENCE.
+            options.jack = true;
+            if (cursor.hasInlineValue()) {
+                options.jackName = cursor.value();
+                if (options.jackName.empty()) throw UsageError("--jack= needs a client name");
+            } else {
+                jackNameAt = cursor.operands().size();
+            }
+        } else if (name == "--connect") {
+            options.connect.push_back(cursor.value());
+            if (options.connect.back().empty()) throw UsageError("--connect needs a JACK port name");
         } else if (name == "--raw-format") {
             options.rawFormat = parseRawFormat(cursor.value());
             rawOptions = true;
@@ -154,11 +168,27 @@ parseFollowArguments(const std::vector<std::string> &args)
             throw UsageError("unknown option " + quoted(name) + " (see --help)");
         }
     }
-    const std::vector<std::string> &files = cursor.operands();
+    std::vector<std::string> files = cursor.operands();
+    if (options.jack) {
+        if (files.size() == 2 && jackNameAt < 2) {
+            options.jackName = files[jackNameAt];
+            files.erase(files.begin() + long(jackNameAt));
+        }
+        if (files.size() != 1) {
+            throw UsageError("with --jack, the live input comes from JACK: give REFERENCE alone (see --help)");
+        }
+        files.push_back(std::string());
+        if (rawOptions) throw UsageError("--raw-format, --raw-rate and --raw-channels are for LIVE given as -, not --jack");
+        if (options.realtime) throw UsageError("--realtime paces a live file; JACK comes at its own pace");
+    }
     if (files.size() != 2) throw UsageError("expected two inputs, REFERENCE and LIVE (see --help)");
+    if (!options.jack && !options.connect.empty()) {
+        throw UsageError("--connect connects a JACK port to the follower's: it needs --jack");
+    }
     options.reference = files[0];
     options.live = files[1];
     if (options.reference == "-") throw UsageError("the reference must be a file, not standard input");
+    if (options.jack) return options;
     if (rawOptions && options.live != "-") {
         throw UsageError("--raw-format, --raw-rate and --raw-channels are for LIVE given as -");
     }
@@ -196,6 +226,7 @@ followHelpText()
     using duetto::helpEntry;
     return
         "Usage: duetto-follow [OPTIONS] REFERENCE LIVE\n"
+        "       duetto-follow [OPTIONS] --jack [NAME] REFERENCE\n"
         "\n"
         "Follows a live performance against a reference recording of the same music\n"
         "and prints, as the performance goes, where in the reference it is: one line\n"
@@ -251,6 +282,16 @@ followHelpText()
         "  fractional, between the score's beats) at the reference position.\n"
         "\n"
         "Live input:\n" +
+        helpEntry("    --jack [NAME]",
+                  "follow audio from JACK instead of LIVE (give REFERENCE alone): a JACK "
+                  "client NAME (default duetto-follow) with one input port, in_1, or one "
+                  "per --connect, mixed to mono and resampled from JACK's rate as raw input "
+                  "is; the live time starts at the first sample that is not exactly zero "
+                  "(a port nothing feeds gives zeros)") +
+        helpEntry("    --connect PORT",
+                  "with --jack: connect the JACK output port PORT (system:capture_1) to "
+                  "in_1 at start, a second --connect to in_2, and so on; a port that does "
+                  "not exist is an error before any work") +
         helpEntry("    --realtime", "read a LIVE file no faster than it plays") +
         helpEntry("    --raw-format s16|f32",
                   "with LIVE -: little-endian 16-bit integers (default) or 32-bit floats") +

@@ -17,7 +17,7 @@ struct FollowOptions {
     Mode mode = Mode::Follow;
 
     std::string reference;          // the reference audio file
-    std::string live;               // the live audio file, or "-" for raw PCM on stdin
+    std::string live;               // the live audio file, "-" for raw PCM on stdin, empty with --jack
 
     LineFormat format = LineFormat::Csv;
     double everySec = 0;            // 0: a line for every hop
@@ -29,6 +29,10 @@ struct FollowOptions {
     std::string finalPath;          // empty: no final path
     bool realtime = false;          // pace a live file by the clock
     bool rawPosition = false;       // the estimate as it is, not the steady position
+
+    bool jack = false;              // the live input from JACK input ports
+    std::string jackName = "duetto-follow";   // the JACK client's name
+    std::vector<std::string> connect;          // ports connected to ours at start, the k-th to in_k
 
     RawFormat rawFormat = RawFormat::S16;
     int rawRateHz = 44100;

@@ -4,6 +4,7 @@
 #include "AudioInput.h"
 #include "CleanExit.h"
 #include "Failure.h"
+#include "JackInput.h"
 #include "LiveFollow.h"
 #include "LiveInput.h"
 #include "OutputFile.h"
@@ -42,7 +43,7 @@ void checkFinalIsNoInput(const FollowOptions &options)
     const duetto::FileIdentity final = duetto::fileIdentity(options.finalPath);
     struct Input { const char *what; const std::string &path; };
     for (const Input &input : { Input { "the reference", options.reference }, Input { "the live input", options.live } }) {
-        if (input.path == "-") continue;
+        if (input.path == "-" || input.path.empty()) continue;
         if (duetto::sameFile(final, duetto::fileIdentity(input.path))) {
             throw UsageError("--final " + quoted(options.finalPath) + " is " + input.what +
                              ": refusing to overwrite it");
@@ -53,6 +54,7 @@ void checkFinalIsNoInput(const FollowOptions &options)
 // The live input, checked before anything is read from it.
 std::unique_ptr<LiveInput> openLive(const FollowOptions &options, const AnalysisSettings &settings)
 {
+    if (options.jack) return openJackInput(options.jackName, options.connect, settings.rateHz);
     if (options.live == "-") {
         return openRawInput(STDIN_FILENO, options.rawFormat, options.rawRateHz,
                             options.rawChannels, settings.rateHz);
@@ -173,7 +175,7 @@ runFollow(const FollowOptions &options)
     // A live source is taken in from now on, while the reference is
     // analysed; what it sends meanwhile is followed as soon as that is done.
     live->start();
-    const bool liveSource = options.live == "-";
+    const bool liveSource = options.live == "-" || options.jack;
     // The plug-in's core reports on std::cerr (the finder's check of the
     // band at the end); only its errors and warnings are passed on.
     duetto::PluginDiagnostics diagnostics(false);
@@ -227,7 +229,10 @@ runFollow(const FollowOptions &options)
     // An input that failed before any audio came leaves no path to write.
     if (!failure.empty() && liveSamples == 0) throw Failure(failure);
     if (finalFile) finalFile->commit(duetto::csvText(follow.finalPath(), false));
-    if (!failure.empty()) throw Failure(failure);
+    if (!failure.empty()) {
+        throw Failure(failure + ": following ended at " + secondsText(double(liveSamples) / settings.rateHz) +
+                      " of live input");
+    }
     return duetto::ExitSuccess;
 }
 
