@@ -181,3 +181,29 @@ TEST_F(AlignBatch, BatchOnlyOptionsAndShardValues)
         EXPECT_EQ(r.err, "duetto-align: " + c.message + "\n");
     }
 }
+
+TEST_F(AlignBatch, ListLinesEndWithLfCrlfOrCrAlone)
+{
+    // The same list with each kind of line end: a comment, a pair, a blank
+    // line and a failing pair on line 4, which counts each end once.
+    const std::string expected = single({ input(inputA), input(lateStart().file) });
+    for (const char *end : { "\n", "\r\n", "\r" }) {
+        const std::string name = end[0] == '\n' ? "lf" : end[1] ? "crlf" : "cr";
+        SCOPED_TRACE(name);
+        const std::string folder = dir + "/" + name;
+        fs::create_directories(folder);
+        writeTextFile(folder + "/list.txt",
+            "# A B OUTPUT" + std::string(end) +
+            input(inputA) + " " + input(lateStart().file) + " out.csv" + end +
+            " \t" + end +
+            input(inputA) + " missing.wav missing.csv" + end);
+
+        const ToolResult r = runTool({ "--batch", folder + "/list.txt" });
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(lines(r.err), (std::vector<std::string> {
+            "duetto-align: line 4: cannot open B '" + folder + "/missing.wav': No such file or directory",
+            "duetto-align: 1 of 2 pairs failed",
+        }));
+        EXPECT_EQ(readFile(folder + "/out.csv"), expected);
+    }
+}

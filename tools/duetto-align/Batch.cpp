@@ -8,6 +8,7 @@
 #include "PluginDiagnostics.h"
 #include "Progress.h"
 #include "TextEscapes.h"
+#include "TextLines.h"
 #include "TextWriters.h"
 
 #include <cerrno>
@@ -290,16 +291,15 @@ readBatchList(const std::string &listPath)
     if (text.find('\0') != std::string::npos) {
         throw Failure("the batch list " + quoted(listPath) + " is not a text file (it holds NUL bytes)");
     }
-    std::istringstream in(text);
     const std::string folder = folderOf(listPath);
 
     std::vector<BatchJob> jobs;
     std::map<std::string, int> outputLines;
-    std::string line;
-    for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    forEachLine(text, [&](size_t number, std::string_view lineText, std::string_view) {
+        const std::string line(lineText);
+        const int lineNumber = int(number);
         const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
+        if (first == std::string::npos || line[first] == '#') return;
         BatchJob job = jobFromLine(line, lineNumber, folder);
         if (job.error.empty()) {
             const FileIdentity output = fileIdentity(job.output);
@@ -312,7 +312,7 @@ readBatchList(const std::string &listPath)
             }
         }
         jobs.push_back(job);
-    }
+    });
     if (jobs.empty()) throw Failure("the batch list " + quoted(listPath) + " names no pairs");
     return jobs;
 }

@@ -25,8 +25,8 @@ struct BatchJob {
 // straight after one.
 std::vector<std::string> splitBatchLine(const std::string &line);
 
-// Reads the list ("-" for stdin). Blank lines and lines whose first
-// non-blank character is # are skipped. Relative paths are taken from the
+// Reads the list ("-" for stdin). Lines end with LF, CRLF or CR alone.
+// Blank lines and lines whose first non-blank character is # are skipped. Relative paths are taken from the
 // list's folder. A line that is not three or four fields (A B OUTPUT
 // [LABELS]), or names an output an earlier line names too, becomes a job
 // with an error. Throws Failure when

@@ -1,6 +1,7 @@
 #include "LabelFile.h"
 
 #include "Failure.h"
+#include "TextLines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -249,28 +250,6 @@ private:
     size_t m_columns;
     mutable int m_decimals = 0;
 };
-
-// Calls take(number, line, lineEnd) for each line of text, numbered from 1.
-// A line ends with "\n", "\r\n" or a "\r" alone; the last may have no end.
-template <typename Take>
-void forEachLine(std::string_view text, Take take)
-{
-    size_t pos = 0;
-    size_t number = 0;
-    while (pos < text.size()) {
-        // A plain scan: find_first_of calls memchr on its set for every byte.
-        size_t end = pos;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-        if (end == text.size()) {
-            take(++number, text.substr(pos), std::string_view());
-            return;
-        }
-        size_t next = end + 1;
-        if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
-        take(++number, text.substr(pos, end - pos), text.substr(end, next - end));
-        pos = next;
-    }
-}
 
 // Judges each line by the separators it holds, the blanks around it
 // aside: a tab (Audacity), a comma (CSV) or none (a list).
