@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -48,7 +50,16 @@ int main(int argc, char **argv)
         stream.push(reference.data(), reference.size(), onFrame);
         stream.finish(onFrame);
     }
-    duetto::follow::Follower follower(settings, std::move(features), false);
+    // --no-search: without the searches for repeats and skips; --paced:
+    // the live audio a hop at a time as it would arrive, not as fast as it
+    // goes (the searches run while the follower waits).
+    duetto::follow::EstimateRule rule;
+    bool paced = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-search") rule.searchFrames = 0;
+        if (std::string(argv[i]) == "--paced") paced = true;
+    }
+    duetto::follow::Follower follower(settings, std::move(features), false, rule);
     duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
                                        duetto::HostSpectrum::Transform::HostSdk);
     double sink = 0;
@@ -56,7 +67,11 @@ int main(int argc, char **argv)
 
     std::vector<double> micros;
     using Clock = std::chrono::steady_clock;
+    const Clock::time_point begin = Clock::now();
     for (size_t at = 0; at + settings.stepSamples <= live.size(); at += settings.stepSamples) {
+        if (paced) {
+            std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(at) / rate));
+        }
         const Clock::time_point start = Clock::now();
         const int64_t before = stream.framesOut();
         stream.push(live.data() + at, settings.stepSamples, onFrame);
@@ -70,7 +85,8 @@ int main(int argc, char **argv)
     const double halfWindowMs = duetto::HostSpectrum::timeShiftSec(settings.blockSamples, rate) * 1000.0;
     const double medianUs = micros[micros.size() / 2];
     const double p99Us = micros[size_t(double(micros.size()) * 0.99)];
-    std::printf("%zu frames of %.0f s at %d Hz (checksum %.0f)\n", micros.size(), seconds, rate, sink);
+    std::printf("%zu frames of %.0f s at %d Hz (checksum %.0f, %ld jumps)\n", micros.size(), seconds, rate, sink,
+                follower.jumps());
     std::printf("per frame: median %.0f us, p99 %.0f us, max %.0f us; hop %.1f ms\n",
                 medianUs, p99Us, micros.back(), hopMs);
     std::printf("latency of a line: half a window %.1f ms + one hop %.1f ms + %.2f ms = %.1f ms (p99 %.1f ms)\n",

@@ -122,6 +122,8 @@ Setting parseSetting(const std::string &text)
             s.rule.backHoldFrames = int(value);
         } else if (key == "search") {
             s.rule.searchFrames = int(value);
+        } else if (key == "slow") {
+            s.rule.pauseSlowdown = value;
         } else if (key == "step") {
             s.rule.searchStep = int(value);
         } else if (key == "every") {

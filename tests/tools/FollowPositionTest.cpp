@@ -85,6 +85,31 @@ TEST_F(FollowPositionTest, PrintsAPositionThatDoesNotWanderBack)
     EXPECT_GE(shareWithin(lines, map, 0.2), 0.7);
 }
 
+// Pauses of 12 and 20 s over low room noise: the estimate stays where the
+// performer stopped through the whole pause, and follows again after it.
+TEST_F(FollowPositionTest, HoldsThroughALongPauseOverRoomNoise)
+{
+    const double stopSec = 5.0;
+    for (const double pauseSec : { 12.0, 20.0 }) {
+        SCOPED_TRACE(pauseSec);
+        auto map = [&](double t) { return t < stopSec ? t : t + pauseSec; };
+        std::vector<Note> notes = referenceTune();
+        for (Note &n : notes) n.onsetSec = map(n.onsetSec);
+        const double totalSec = referenceTuneSec + pauseSec + 0.5;
+        const std::string file = live("pause.wav", map, totalSec,
+                                      testaudio::noise(3, size_t(totalSec * followRateHz), 0.002f), notes);
+        const ToolResult r = follow({ m_reference, file });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+        for (const Line &l : lines) {
+            if (l.liveSec < stopSec + 0.7 || l.liveSec > stopSec + pauseSec - 0.2) continue;
+            ASSERT_LE(l.referenceSec, stopSec + 0.5) << "ran on at live " << l.liveSec;
+            ASSERT_GE(l.referenceSec, stopSec - 1.0) << "fell back at live " << l.liveSec;
+        }
+        EXPECT_GE(shareWithin(lines, map, 0.2, stopSec + 1.0), 0.8);
+    }
+}
+
 // A performer who goes back 10 s and plays on, and one who skips 10 s:
 // within 8 s of the jump the position is at the notes again, and stays
 // there; the final path follows them across the jump.

@@ -421,9 +421,17 @@ Follower::playing(long frame, const std::vector<double> &features)
                     (power > 0 && power > m_floorPower * m_rule.startRatio);
         if (!m_started) return false;
     }
+    // The loudness a frame is measured against is the highest of the last
+    // peakFrames frames, on a clock that runs pauseSlowdown times slower
+    // through quiet frames: a pause, however long, is measured against the
+    // music before it, not against its own room noise, while a passage that
+    // stays that quiet for long enough is taken for music again.
+    const bool quiet = !m_peaks.empty() && power <= m_peaks.front().second * m_rule.quietRatio;
+    m_loudnessClock += quiet ? 1.0 / m_rule.pauseSlowdown : 1.0;
     while (!m_peaks.empty() && m_peaks.back().second <= power) m_peaks.pop_back();
-    m_peaks.emplace_back(frame, power);
-    while (m_peaks.front().first <= frame - m_rule.peakFrames) m_peaks.pop_front();
+    m_peaks.emplace_back(m_loudnessClock, power);
+    while (m_peaks.front().first <= m_loudnessClock - double(m_rule.peakFrames)) m_peaks.pop_front();
+    (void)frame;
     return !(power <= m_peaks.front().second * m_rule.quietRatio);
 }
 

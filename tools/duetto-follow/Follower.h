@@ -58,6 +58,7 @@ struct EstimateRule {
     bool skipQuiet = true;
     double quietRatio = 1e-3;
     int peakFrames = 500;
+    double pauseSlowdown = 6;
     // The estimate never goes back by more than this many frames: the
     // frontier's cheapest cell can flicker between rival places, while a
     // performer rarely jumps back.
@@ -200,7 +201,8 @@ private:
     long m_historyCount = 0;      // positions put in the ring since it was last emptied
     bool m_started = false;       // the live input has risen above its floor
     double m_floorPower = -1;     // the lowest live power so far; -1 before the first
-    std::deque<std::pair<long, double>> m_peaks;   // (frame, power): decreasing powers, the window's highest first
+    std::deque<std::pair<double, double>> m_peaks;   // (clock, power): decreasing powers, the window's highest first
+    double m_loudnessClock = 0;   // the clock of m_peaks (see playing)
 
     // Re-localisation: the searches, the live frames they search, and the
     // match waiting for a second search to confirm it.

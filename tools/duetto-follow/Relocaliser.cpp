@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sched.h>
+
 namespace duetto::follow {
 
 Relocaliser::Relocaliser(const std::vector<std::vector<double>> &reference, int step,
@@ -25,6 +27,10 @@ Relocaliser::start(std::vector<std::vector<double>> query, double around, long n
     if (m_worker.joinable()) m_worker.join();
     m_query = coarse(query, m_step);
     m_worker = std::thread([this, around, nearFrames] {
+        // The search takes what the live frames leave of the processor:
+        // on one core it runs only while the follower waits for audio.
+        struct sched_param idle = {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
         const double step = double(m_step);
         Match match = search(m_reference, m_query, m_metric, m_diagonalWeight,
                              around / step, long(std::ceil(double(nearFrames) / step)));
