@@ -336,6 +336,8 @@ TEST_F(AlignLabels, BadInputsGiveOneLineAndNoOutput)
         { "notab.txt", "0.5\t0.5\ta\n1.0 2.0 b\n", {}, "line 2: expected start<TAB>end<TAB>label" },
         { "backwards.txt", "2.0\t1.0\tx\n", {}, "line 1: the label ends before it starts" },
         { "duration.csv", "1.0,5,-0.5,x\n", {}, "line 1: the duration '-0.5' is negative" },
+        { "overflow.csv", "1.0,5,0.5,x\n1e308,5,1.7e308,y\n", {},
+          "line 2: the time plus the duration is too large a number of seconds" },
         { "hex.txt", "0x10\n", {}, "line 1: the time '0x10' is not a number of seconds" },
         { "text.mid", "0.5\t0.5\tnot MIDI\n", {}, "is not a MIDI file" },
         { "forced.txt", "0.5\n", { "--labels-format", "midi" }, "is not a MIDI file" },

@@ -232,6 +232,9 @@ private:
             out.end = trimmed(line, fields[2].pos, fields[2].pos + fields[2].size);
             out.hasEnd = true;
             out.endSec = out.startSec + number(line, out.end, "duration");
+            if (!std::isfinite(out.endSec)) {
+                throw LineError{ "the time plus the duration is too large a number of seconds" };
+            }
         }
         const size_t used = std::min(m_columns, fields.size());
         if (used < fields.size()) out.text = line.substr(fields[used].pos);
@@ -341,7 +344,12 @@ labelFormatName(LabelFormat format)
 LabelFile
 LabelFile::read(const std::string &path, LabelFormat format)
 {
-    std::string text = readText(path);
+    return fromBytes(path, readText(path), format);
+}
+
+LabelFile
+LabelFile::fromBytes(const std::string &path, std::string text, LabelFormat format)
+{
     LabelFile file;
     file.m_path = path;
     const bool midiHeader = text.compare(0, 4, "MThd") == 0;

@@ -51,6 +51,10 @@ public:
     // uses a decimal comma, a region that ends before it starts, a line of
     // the wrong shape, bytes that are not a MIDI file.
     static LabelFile read(const std::string &path, LabelFormat format = LabelFormat::Detect);
+    // As read, from bytes already read: path names the file in messages and,
+    // with Detect, is looked at as read looks at it.
+    static LabelFile fromBytes(const std::string &path, std::string bytes,
+                               LabelFormat format = LabelFormat::Detect);
 
     const std::string &path() const { return m_path; }
     LabelFormat format() const { return m_format; }
