@@ -292,52 +292,56 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
         }
         return d;
     };
-    // The cells' distances first, rows shared out among threads (each cell
-    // computed alone, so the bits do not depend on the threads), then the
-    // sums in row order.
-    std::vector<double> cellDistance(steps.size());
-    {
-        const size_t threads = std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
-        const size_t rowsEach = (rows + threads - 1) / threads;
+    // The distances of a block of rows at a time, rows shared out among
+    // threads (each cell computed alone, so the bits do not depend on the
+    // threads), then the block's sums in row order.
+    const size_t blockRows = 2048;
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+    std::vector<double> cellDistance;
+    for (size_t block = 0; block < rows; block += blockRows) {
+        const size_t end = std::min(rows, block + blockRows);
+        cellDistance.assign(rowStart[end] - rowStart[block], 0.0);
+        const size_t rowsEach = (end - block + threads - 1) / threads;
         std::vector<std::thread> workers;
-        for (size_t t = 0; t < threads && t * rowsEach < rows; ++t) {
+        for (size_t t = 0; t < threads && block + t * rowsEach < end; ++t) {
             workers.emplace_back([&, t] {
-                for (size_t i = t * rowsEach; i < std::min(rows, (t + 1) * rowsEach); ++i) {
+                for (size_t i = block + t * rowsEach; i < std::min(end, block + (t + 1) * rowsEach); ++i) {
                     for (long j = lo[i]; j <= hi[i]; ++j) {
-                        cellDistance[rowStart[i] + size_t(j - lo[i])] = distance(size_t(firstRow) + i, size_t(j));
+                        cellDistance[rowStart[i] - rowStart[block] + size_t(j - lo[i])] =
+                            distance(size_t(firstRow) + i, size_t(j));
                     }
                 }
             });
         }
         for (std::thread &w : workers) w.join();
-    }
-    for (size_t i = 0; i < rows; ++i) {
-        current.assign(size_t(hi[i] - lo[i] + 1), inf);
-        for (long j = lo[i]; j <= hi[i]; ++j) {
-            const double d = cellDistance[rowStart[i] + size_t(j - lo[i])];
-            corridorTotal += d;
-            double best = inf;
-            uint8_t step = Start;
-            if (i == 0 && j == firstCol) {
-                best = d;
-            } else {
-                if (i > 0 && j - 1 >= lo[i - 1] && j - 1 <= hi[i - 1]) {
-                    best = previous[size_t(j - 1 - lo[i - 1])] + settings.diagonalWeight * d;
-                    step = Diagonal;
+        for (size_t i = block; i < end; ++i) {
+            current.assign(size_t(hi[i] - lo[i] + 1), inf);
+            for (long j = lo[i]; j <= hi[i]; ++j) {
+                const double d = cellDistance[rowStart[i] - rowStart[block] + size_t(j - lo[i])];
+                corridorTotal += d;
+                double best = inf;
+                uint8_t step = Start;
+                if (i == 0 && j == firstCol) {
+                    best = d;
+                } else {
+                    if (i > 0 && j - 1 >= lo[i - 1] && j - 1 <= hi[i - 1]) {
+                        best = previous[size_t(j - 1 - lo[i - 1])] + settings.diagonalWeight * d;
+                        step = Diagonal;
+                    }
+                    if (i > 0 && j >= lo[i - 1] && j <= hi[i - 1]) {
+                        const double c = previous[size_t(j - lo[i - 1])] + d;
+                        if (c < best) { best = c; step = AlongA; }
+                    }
+                    if (j > lo[i]) {
+                        const double c = current[size_t(j - 1 - lo[i])] + d;
+                        if (c < best) { best = c; step = AlongB; }
+                    }
                 }
-                if (i > 0 && j >= lo[i - 1] && j <= hi[i - 1]) {
-                    const double c = previous[size_t(j - lo[i - 1])] + d;
-                    if (c < best) { best = c; step = AlongA; }
-                }
-                if (j > lo[i]) {
-                    const double c = current[size_t(j - 1 - lo[i])] + d;
-                    if (c < best) { best = c; step = AlongB; }
-                }
+                current[size_t(j - lo[i])] = best;
+                steps[rowStart[i] + size_t(j - lo[i])] = step;
             }
-            current[size_t(j - lo[i])] = best;
-            steps[rowStart[i] + size_t(j - lo[i])] = step;
+            previous.swap(current);
         }
-        previous.swap(current);
     }
     result.cells = steps.size();
 
@@ -347,7 +351,7 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     double pathTotal = 0.0;
     while (true) {
         cells.push_back({ firstRow + i, j });
-        pathTotal += cellDistance[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
+        pathTotal += distance(size_t(firstRow + i), size_t(j));
         const uint8_t step = steps[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
         if (step == Start) break;
         if (step != AlongB) --i;
