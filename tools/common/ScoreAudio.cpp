@@ -5,6 +5,7 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -264,7 +265,9 @@ struct ScoreRenderer::Part {
     fluid_synth_t *synth = nullptr;
     std::vector<uint32_t> events;   // indices into the score's events, in order
     size_t next = 0;
-    std::vector<float> left, right, mix;
+    std::vector<float> left, right;
+    std::vector<float> mix;         // blocksAhead blocks, the two channels added
+    int64_t blocksDone = 0;         // blocks rendered into mix (guarded by the renderer's mutex)
 
     ~Part() {
         if (synth) delete_fluid_synth(synth);
@@ -272,14 +275,17 @@ struct ScoreRenderer::Part {
     }
 
     void send(const Score &score, const Score::Event &e);
-    // Renders samples [start, start + count) into mix, the two channels added.
-    void render(const Score &score, int rate, int64_t start, size_t count);
+    // Renders samples [start, start + count) into to, the two channels added.
+    void render(const Score &score, int rate, int64_t start, size_t count, float *to);
 };
 
 namespace {
 
 const size_t blockFrames = 32768;
 const size_t synthFrames = 4096;
+// Blocks each part may render ahead of the one being handed out (about 3 s
+// at 44.1 kHz), so that the parts go on while the reader analyses.
+const int64_t blocksAhead = 4;
 
 }
 
@@ -312,13 +318,18 @@ ScoreRenderer::ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, con
         }
         part.synth = new_fluid_synth(part.settings);
         if (!part.synth) throw Failure("cannot start the synthesizer for " + what);
+        // Linear interpolation between a sample's points instead of the
+        // default fourth-order one: a fifth less time, the same alignments
+        // on the accuracy corpus (the analysis sees no difference above the
+        // noise of a performance).
+        fluid_synth_set_interp_method(part.synth, -1, FLUID_INTERP_LINEAR);
         if (fluid_synth_sfload(part.synth, soundFont().c_str(), 1) == FLUID_FAILED) {
             throw Failure("cannot load the SoundFont " + quoted(soundFont()) + " to render " + what +
                           ": it is not a SoundFont the synthesizer reads (--soundfont FILE names another)");
         }
         part.left.resize(synthFrames);
         part.right.resize(synthFrames);
-        part.mix.resize(blockFrames);
+        part.mix.resize(blockFrames * size_t(blocksAhead));
     }
     const std::vector<Score::Event> &events = m_score->events();
     for (size_t i = 0; i < events.size(); ++i) {
@@ -332,9 +343,53 @@ ScoreRenderer::ScoreRenderer(std::shared_ptr<const Score> score, int rateHz, con
         }
     }
     m_total = std::llround(m_score->durationSec() * double(rateHz));
+    m_blocks = (m_total + int64_t(blockFrames) - 1) / int64_t(blockFrames);
+    if (m_threads) {
+        for (size_t k = 0; k < m_parts.size(); ++k) m_workers.emplace_back([this, k] { renderAhead(*m_parts[k]); });
+    }
 }
 
-ScoreRenderer::~ScoreRenderer() = default;
+ScoreRenderer::~ScoreRenderer()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    for (std::thread &t : m_workers) t.join();
+}
+
+int64_t
+ScoreRenderer::blockLength(int64_t block) const
+{
+    return std::min<int64_t>(int64_t(blockFrames), m_total - block * int64_t(blockFrames));
+}
+
+float *
+ScoreRenderer::slotOf(Part &part, int64_t block)
+{
+    return part.mix.data() + size_t(block % blocksAhead) * blockFrames;
+}
+
+void
+ScoreRenderer::renderAhead(Part &part)
+{
+    const Score &score = *m_score;
+    for (int64_t block = 0; block < m_blocks; ++block) {
+        {
+            // A block's slot is free once the block blocksAhead before it is summed.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stop || block < m_blocksSummed + blocksAhead; });
+            if (m_stop) return;
+        }
+        part.render(score, m_rate, block * int64_t(blockFrames), size_t(blockLength(block)), slotOf(part, block));
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            part.blocksDone = block + 1;
+        }
+        m_changed.notify_all();
+    }
+}
 
 void
 ScoreRenderer::Part::send(const Score &score, const Score::Event &e)
@@ -367,7 +422,7 @@ ScoreRenderer::Part::send(const Score &score, const Score::Event &e)
 }
 
 void
-ScoreRenderer::Part::render(const Score &score, int rate, int64_t start, size_t count)
+ScoreRenderer::Part::render(const Score &score, int rate, int64_t start, size_t count, float *to)
 {
     const std::vector<Score::Event> &all = score.events();
     auto sampleOf = [rate](double sec) { return std::llround(sec * double(rate)); };
@@ -379,8 +434,8 @@ ScoreRenderer::Part::render(const Score &score, int rate, int64_t start, size_t 
         if (next < events.size()) until = std::min<int64_t>(until, sampleOf(all[events[next]].sec));
         const size_t n = size_t(std::min<int64_t>(until - position, int64_t(synthFrames)));
         fluid_synth_write_float(synth, int(n), left.data(), 0, 1, right.data(), 0, 1);
-        float *to = mix.data() + (position - start);
-        for (size_t i = 0; i < n; ++i) to[i] = left[i] + right[i];
+        float *at = to + (position - start);
+        for (size_t i = 0; i < n; ++i) at[i] = left[i] + right[i];
         position += int64_t(n);
     }
 }
@@ -388,27 +443,35 @@ ScoreRenderer::Part::render(const Score &score, int rate, int64_t start, size_t 
 void
 ScoreRenderer::fillBlock()
 {
-    const size_t n = size_t(std::min<int64_t>(int64_t(blockFrames), m_total - m_position));
     m_blockStart = 0;
-    m_blockEnd = n;
-    if (n == 0) return;
-    const Score &score = *m_score;
+    m_blockEnd = 0;
+    const int64_t block = m_blocksSummed;
+    if (block >= m_blocks) return;
+    const size_t n = size_t(blockLength(block));
     if (m_threads) {
-        std::vector<std::thread> others;
-        for (size_t k = 1; k < m_parts.size(); ++k) {
-            others.emplace_back([this, k, n, &score] { m_parts[k]->render(score, m_rate, m_position, n); });
-        }
-        m_parts[0]->render(score, m_rate, m_position, n);
-        for (std::thread &t : others) t.join();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return std::all_of(m_parts.begin(), m_parts.end(),
+                                [&](const std::unique_ptr<Part> &p) { return p->blocksDone > block; });
+        });
     } else {
-        for (auto &part : m_parts) part->render(score, m_rate, m_position, n);
+        for (auto &part : m_parts) {
+            part->render(*m_score, m_rate, block * int64_t(blockFrames), n, slotOf(*part, block));
+        }
     }
+    std::vector<const float *> from;
+    for (auto &part : m_parts) from.push_back(slotOf(*part, block));
     for (size_t i = 0; i < n; ++i) {
-        float sum = m_parts[0]->mix[i];
-        for (size_t k = 1; k < m_parts.size(); ++k) sum += m_parts[k]->mix[i];
+        float sum = from[0][i];
+        for (size_t k = 1; k < from.size(); ++k) sum += from[k][i];
         m_block[i] = sum * 0.5f;
     }
-    m_position += int64_t(n);
+    m_blockEnd = n;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_blocksSummed = block + 1;
+    }
+    m_changed.notify_all();
 }
 
 size_t

@@ -3,9 +3,12 @@
 
 #include "MidiFile.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct _fluid_hashtable_t fluid_settings_t;
@@ -96,7 +99,9 @@ private:
 // state), which render a block at a time side by side; a sample is the sum
 // of the parts' two channels, in the order of the parts, halved. The parts
 // and the order of the sum are fixed, so that the samples are the same bits
-// on any machine, rendered on threads or one part after another.
+// on any machine, rendered on threads or one part after another. On
+// threads, each part renders on a thread of its own, a few blocks ahead of
+// the reader.
 // Not copyable; one object per thread.
 class ScoreRenderer {
 public:
@@ -120,13 +125,21 @@ public:
 private:
     struct Part;
     void fillBlock();
+    void renderAhead(Part &part);
+    int64_t blockLength(int64_t block) const;
+    static float *slotOf(Part &part, int64_t block);
 
     std::shared_ptr<const Score> m_score;
     int m_rate;
     bool m_threads;
     std::vector<std::unique_ptr<Part>> m_parts;
     int64_t m_total = 0;
-    int64_t m_position = 0;         // the first sample not yet in a block
+    int64_t m_blocks = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int64_t m_blocksSummed = 0;     // blocks handed to m_block (guarded by m_mutex)
+    bool m_stop = false;
+    std::vector<std::thread> m_workers;   // the parts' threads, joined by the destructor
     std::vector<float> m_block;     // samples rendered, not yet all handed out
     size_t m_blockStart = 0;
     size_t m_blockEnd = 0;
