@@ -3,6 +3,7 @@
 #include "AnalysisSettings.h"
 #include "AudioInput.h"
 #include "CleanExit.h"
+#include "Diagnostics.h"
 #include "Failure.h"
 #include "JackInput.h"
 #include "LiveFollow.h"
@@ -176,9 +177,9 @@ runFollow(const FollowOptions &options)
     // analysed; what it sends meanwhile is followed as soon as that is done.
     live->start();
     const bool liveSource = options.live == "-" || options.jack;
-    // The plug-in's core reports on std::cerr (the finder's check of the
-    // band at the end); only its errors and warnings are passed on.
-    duetto::PluginDiagnostics diagnostics(false);
+    // The core's lines (the finder's check of the band at the end, among
+    // them) go through the filter: only its errors and warnings are passed on.
+    Diagnostics::setStream(&duetto::PluginDiagnostics::filteredStream());
     std::vector<std::vector<double>> features = referenceFeatures(reference, settings, reference.what());
     for (const std::string &w : referenceWarnings(reference)) duetto::printError("warning: " + w);
 
