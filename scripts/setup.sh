@@ -19,11 +19,11 @@ packages=(
   # MIDI scores: rendered with libfluidsynth and a General MIDI SoundFont
   # (either package provides /usr/share/sounds/sf2/default-GM.sf2).
   libfluidsynth-dev fluid-soundfont-gm timgm6mb-soundfont
-  # llvm-14 brings llvm-symbolizer: the sanitizers' suppressions name
-  # functions, and match nothing in a stack that is not symbolised.
   # duetto-follow --jack: a JACK client; its tests run a real server
   # (jackd2's dummy driver) fed by jack-play.
   libjack-jackd2-dev jackd2 jack-tools
+  # llvm-14 brings llvm-symbolizer: the sanitizers' suppressions name
+  # functions, and match nothing in a stack that is not symbolised.
   valgrind clang-14 libclang-rt-14-dev llvm-14
   man-db
   chromium python3 python3-websocket
