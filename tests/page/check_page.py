@@ -78,7 +78,9 @@ class Browser:
             raise RuntimeError("chromium did not start its DevTools server")
         # The rest of chromium's log (dbus and the like) is read and dropped.
         threading.Thread(target=lambda: [None for _ in self.process.stderr], daemon=True).start()
-        self.socket = websocket.create_connection(url, timeout=60)
+        # Chromium refuses a DevTools client that names a web origin it was not
+        # told to trust; this client is no web page, so it names none.
+        self.socket = websocket.create_connection(url, timeout=60, suppress_origin=True)
         self.next_id = 0
         self.events = []
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
