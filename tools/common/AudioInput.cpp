@@ -292,6 +292,56 @@ AudioInput::readMono(float *out, size_t count)
     return done;
 }
 
+// Formats whose frames sit at fixed places in the file: libsndfile moves
+// to any frame of them exactly.
+bool
+AudioInput::seekable() const
+{
+    if (m_score || m_resampler || !m_lengthKnown) return false;
+    if (!m_file) return true;
+    switch (m_fileFormat & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_W64: case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF: case SF_FORMAT_AU: case SF_FORMAT_CAF: case SF_FORMAT_RAW:
+        break;
+    default:
+        return false;
+    }
+    switch (m_fileFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int64_t
+AudioInput::skip(int64_t count)
+{
+    int64_t done = 0;
+    // Up to the last frame the file declares; whatever lies past it is
+    // read, so that the end is checked as reading finds it.
+    if (seekable() && !m_endChecked && m_framesDecoded < m_fileFrames) {
+        const int64_t to = std::min(m_fileFrames, m_framesDecoded + std::max<int64_t>(count, 0));
+        bool moved = true;
+        if (m_file) {
+            DecoderMessageScope scope(m_decoderLines);
+            moved = sf_seek(m_file.get(), sf_count_t(to), SEEK_SET) == sf_count_t(to);
+        }
+        if (moved) {
+            done = to - m_framesDecoded;
+            m_framesDecoded = to;
+        }
+    }
+    std::vector<float> dropped(chunkFrames);
+    while (done < count) {
+        const size_t got = read(dropped.data(), size_t(std::min<int64_t>(count - done, int64_t(chunkFrames))));
+        if (got == 0) break;
+        done += int64_t(got);
+    }
+    return done;
+}
+
 std::string
 AudioInput::atTime(int64_t frames) const
 {

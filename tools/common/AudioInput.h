@@ -85,6 +85,15 @@ public:
     // "A 'PATH' is truncated or corrupt: decoding stopped at T s of D s".
     size_t read(float *out, size_t count);
 
+    // Passes over the next count samples of what read() delivers, as
+    // reading and dropping them would, and returns how many there were
+    // (fewer than count only at the end). An uncompressed file read at its
+    // own rate, and samples in memory, are passed over by moving to the
+    // sample after them, without decoding: those samples then count in no
+    // warning. Anything else (a resampled or compressed file, a score) is
+    // read.
+    int64_t skip(int64_t count);
+
     // Whether a truncated or corrupt file is aligned as far as it decodes
     // (with a warning) rather than refused. Off at first.
     void setAllowTruncated(bool allow) { m_allowTruncated = allow; }
@@ -108,6 +117,7 @@ private:
     size_t readScore(float *out, size_t count);
     size_t readMono(float *out, size_t count);
     size_t readFrames(size_t count);
+    bool seekable() const;
     void checkEnd();
     std::string atTime(int64_t frames) const;
 

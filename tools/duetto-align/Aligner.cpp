@@ -440,18 +440,9 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
         frames->b.reset(new RefinementFeatures(rate));
     }
     // A stretch starts at a frame of each input and lasts so many frames.
-    int64_t maxSamples = -1;
-    if (stretch) {
-        std::vector<float> skipped(8192);
-        for (const auto &input : { std::make_pair(&a, stretch->startA), std::make_pair(&b, stretch->startB) }) {
-            for (int64_t left = input.second * int64_t(step); left > 0;) {
-                const size_t got = input.first->read(skipped.data(), size_t(std::min<int64_t>(left, 8192)));
-                if (got == 0) break;
-                left -= int64_t(got);
-            }
-        }
-        maxSamples = stretch->frames * int64_t(step);
-    }
+    const int64_t skipA = stretch ? stretch->startA * int64_t(step) : 0;
+    const int64_t skipB = stretch ? stretch->startB * int64_t(step) : 0;
+    const int64_t maxSamples = stretch ? stretch->frames * int64_t(step) : -1;
 
     const double totalSec = double(std::max(a.expectedOutputFrames(), b.expectedOutputFrames())) / rate;
     const RealTime firstStamp = loaded.timestampAdjustment;
@@ -465,9 +456,9 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
                                      silenceSpectrum.of(zeros.data()) + loaded.blockSize + 2);
     {
         SpectrumFeed feedA(a, loaded.blockSize, step, spectrumTransform, frames ? frames->a.get() : nullptr,
-                           maxSamples);
+                           skipA, maxSamples);
         SpectrumFeed feedB(b, loaded.blockSize, step, spectrumTransform, frames ? frames->b.get() : nullptr,
-                           maxSamples);
+                           skipB, maxSamples);
         for (int64_t start = 0;; start += int64_t(step)) {
             const float *spectrumA = feedA.next();
             const float *spectrumB = feedB.next();

@@ -22,12 +22,13 @@ const size_t featureBlocks = 64;
 
 SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
                            HostSpectrum::Transform transform, RefinementFeatures *features,
-                           int64_t maxSamples) :
+                           int64_t skipSamples, int64_t maxSamples) :
     m_input(input),
     m_spectrumSize(blockSize + 2),
     m_step(stepSize),
     m_transform(transform),
     m_features(features),
+    m_skipSamples(skipSamples),
     m_maxSamples(maxSamples),
     m_chunks(chunkCount)
 {
@@ -112,7 +113,8 @@ SpectrumFeed::read()
         };
         std::vector<float> samples(samplesPerRead);
         int64_t left = m_maxSamples;
-        bool more = left != 0;
+        // Past the input's end there is nothing left to read.
+        bool more = left != 0 && m_input.skip(m_skipSamples) == m_skipSamples;
         while (more) {
             {
                 std::lock_guard<std::mutex> guard(m_mutex);

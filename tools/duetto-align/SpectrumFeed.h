@@ -29,11 +29,12 @@ class RefinementFeatures;
 // end of the file; they are complete once the feed is destroyed.
 class SpectrumFeed {
 public:
-    // With maxSamples of 0 or more, the input ends for the feed after that
-    // many samples from where it stands.
+    // The feed starts skipSamples samples after where the input stands
+    // (passed over on the thread: AudioInput::skip), and with maxSamples of
+    // 0 or more, the input ends for the feed after that many samples more.
     SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
                  HostSpectrum::Transform transform, RefinementFeatures *features = nullptr,
-                 int64_t maxSamples = -1);
+                 int64_t skipSamples = 0, int64_t maxSamples = -1);
     // Stops the thread if it is still reading.
     ~SpectrumFeed();
     SpectrumFeed(const SpectrumFeed &) = delete;
@@ -61,6 +62,7 @@ private:
     const size_t m_step;
     const HostSpectrum::Transform m_transform;
     RefinementFeatures *const m_features;
+    const int64_t m_skipSamples;
     const int64_t m_maxSamples;
 
     std::vector<Chunk> m_chunks;   // a ring: the thread fills, the reader empties
