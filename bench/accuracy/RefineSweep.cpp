@@ -6,7 +6,7 @@
 // to OUT/PAIR.csv for accuracy-score. One line per pair on stderr: whether
 // it was refined, the contrast, the cells searched. The settings
 // (RefinementSettings) by name: hop, onsetwindow, chromawindow, corridor,
-// floordb, onset, chromaonset, chroma, diagonal, mincontrast.
+// floordb, onset, chromaonset, chroma, diagonal, mincontrast, search, pool, silence.
 
 #include "AudioInput.h"
 #include "DuettoRules.h"
@@ -42,6 +42,7 @@ bool setSetting(RefinementSettings &s, const std::string &assignment)
         { "corridor", &s.corridorSec }, { "floordb", &s.floorDb }, { "onset", &s.onsetWeight },
         { "chromaonset", &s.chromaOnsetWeight }, { "chroma", &s.chromaWeight },
         { "diagonal", &s.diagonalWeight }, { "mincontrast", &s.minContrast },
+        { "search", &s.searchSec }, { "pool", &s.poolFrames }, { "silence", &s.silenceShare },
     };
     const auto found = fields.find(name);
     if (found == fields.end()) return false;
@@ -122,8 +123,8 @@ int main(int argc, char **argv)
                     if (r.refined) alignment.path = r.path;
                     std::ofstream(out + "/" + p + ".csv") << csvText(alignment, false);
                     char text[200];
-                    std::snprintf(text, sizeof text, "%s %s contrast %.3f cells %zu %s", p.c_str(),
-                                  r.refined ? "refined" : "kept", r.contrast, r.cells, r.reason.c_str());
+                    std::snprintf(text, sizeof text, "%s %s contrast %.3f wide %.3f cells %zu %s", p.c_str(),
+                                  r.refined ? "refined" : "kept", r.contrast, r.searchContrast, r.cells, r.reason.c_str());
                     lines[k] = text;
                 } catch (const std::exception &e) {
                     lines[k] = p + " failed: " + e.what();

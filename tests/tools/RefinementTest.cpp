@@ -124,6 +124,35 @@ TEST(Refinement, BringsALaggingPathBackOntoTheNotes)
     }
 }
 
+// B's lead-in is longer, and the path taken in runs through both silences
+// and then holds A at its first note while B's silence goes on, as the
+// plug-in's does: the refined path waits in the silences instead and meets
+// the first note in both at once, and the last one too.
+TEST(Refinement, WaitsInTheSilencesForTheFirstAndLastNotes)
+{
+    const std::vector<Note> tuneA = testaudio::makeTune(5, 20, 0.35, 0.6);
+    auto toB = [](double t) { return 2.0 + 1.1 * t; };
+    const std::vector<Note> tuneB = testaudio::retime(tuneA, toB);
+    const double lengthA = 0.6 + 20 * 0.35 + 1.5;
+    std::vector<float> b = testaudio::render(tuneB, rate, toB(lengthA), Timbre::Mellow);
+    // B is played in a room with a low rumble (noise, each sample mostly
+    // the one before).
+    std::vector<float> rumble = testaudio::noise(5, b.size(), 0.3f);
+    for (size_t n = 1; n < b.size(); ++n) rumble[n] = 0.95f * rumble[n - 1] + 0.05f * rumble[n];
+    for (size_t n = 0; n < b.size(); ++n) b[n] += rumble[n];
+    const auto fa = featuresOf(testaudio::render(tuneA, rate, lengthA, Timbre::Bright));
+    const auto fb = featuresOf(b);
+    const double offset = 1024.0 / rate;
+    const double firstA = tuneA.front().onsetSec, lastA = tuneA.back().onsetSec;
+    const std::vector<TimePair> online = gridPath(
+        [&](double t) { return t < firstA + 0.08 ? t : toB(t); }, offset, lengthA - 0.3);
+    const Refinement r = refinePath(online, offset, *fa, *fb);
+    ASSERT_TRUE(r.refined) << r.reason;
+    expectWellFormed(r, *fa, *fb, online);
+    EXPECT_NEAR(bAt(r.path, firstA + 0.01), toB(firstA + 0.01), 0.03);
+    EXPECT_NEAR(bAt(r.path, lastA + 0.01), toB(lastA + 0.01), 0.03);
+}
+
 // Nothing to go by: the path is kept, with the reason, and the result says
 // it was not refined.
 TEST(Refinement, KeepsThePathAgainstAFileWithoutSound)
@@ -163,8 +192,8 @@ TEST(Refinement, KeepsThePathAgainstAFileWithoutSound)
 
 // Through the built program: --refine gives a path on the refinement's
 // grid that keeps to the performances' time map at every onset at least as
-// well as the plug-in's; against a silent file it keeps the plug-in's path
-// and says so in one line.
+// well as the plug-in's; against a silent file, and for noise against
+// noise, it keeps the plug-in's path and says so in one line.
 TEST(RefinementThroughTheTool, RefinesOrSaysWhyNot)
 {
     const std::string dir = testScratchDir();
@@ -186,13 +215,35 @@ TEST(RefinementThroughTheTool, RefinesOrSaysWhyNot)
     };
     EXPECT_LE(worstError(refinedRun.out), std::max(0.03, worstError(plain.out)));
 
-    const std::string silent = dir + "/silent.wav";
-    ASSERT_TRUE(testaudio::writeWav(silent, { std::vector<float>(6 * 44100, 0.0f) }, 44100));
-    const ToolResult kept = runTool({ "--refine", a, silent });
-    ASSERT_EQ(kept.exitStatus, 0) << kept.err;
-    EXPECT_EQ(kept.out, runTool({ "--no-refine", a, silent }).out);
-    const std::string line = "warning: the path was not refined (";
-    const size_t at = kept.err.find(line);
-    EXPECT_NE(at, std::string::npos) << kept.err;
-    EXPECT_EQ(kept.err.find(line, at + 1), std::string::npos) << "said more than once";
+    // Nothing to go by, through the program: a file without sound against
+    // music, and noise against other noise (white, and a darker noise: each
+    // sample mostly the one before).
+    auto darker = [](std::vector<float> x) {
+        for (size_t n = 1; n < x.size(); ++n) x[n] = 0.95f * x[n - 1] + 0.05f * x[n];
+        return x;
+    };
+    const size_t seconds = 6 * 44100;
+    struct Case {
+        const char *what;
+        std::string a;
+        std::vector<float> b;
+    } cases[] = {
+        { "silence", a, std::vector<float>(seconds, 0.0f) },
+        { "white noise", dir + "/noise-a.wav", testaudio::noise(11, 5 * seconds, 0.3f) },
+        { "darker noise", dir + "/noise-c.wav", darker(testaudio::noise(13, 4 * seconds, 0.3f)) },
+    };
+    ASSERT_TRUE(testaudio::writeWav(dir + "/noise-a.wav", { testaudio::noise(12, 4 * seconds, 0.3f) }, 44100));
+    ASSERT_TRUE(testaudio::writeWav(dir + "/noise-c.wav", { darker(testaudio::noise(14, 5 * seconds, 0.3f)) }, 44100));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string other = dir + "/other.wav";
+        ASSERT_TRUE(testaudio::writeWav(other, { c.b }, 44100));
+        const ToolResult kept = runTool({ "--refine", c.a, other });
+        ASSERT_EQ(kept.exitStatus, 0) << kept.err;
+        EXPECT_EQ(kept.out, runTool({ "--no-refine", c.a, other }).out);
+        const std::string line = "warning: the path was not refined (";
+        const size_t at = kept.err.find(line);
+        EXPECT_NE(at, std::string::npos) << kept.err;
+        EXPECT_EQ(kept.err.find(line, at + 1), std::string::npos) << "said more than once";
+    }
 }

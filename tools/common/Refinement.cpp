@@ -170,68 +170,126 @@ RefinementFeatures::onChromaSpectrum(const float *spectrum)
     ++m_chromaFrames;
 }
 
-Refinement
-refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
-           const RefinementFeatures &a, const RefinementFeatures &b,
-           const RefinementSettings &settings)
+namespace {
+
+// The frames one search compares: a file's refinement frames, or those
+// frames pooled a few at a time for the wide search.
+struct FrameView {
+    size_t frames = 0;
+    double hopSamples = 1;
+    int rateHz = 1;
+    double offsetSec = 0;
+    const float *onsets = nullptr;
+    const float *chromaOnsets = nullptr;
+    const float *chroma = nullptr;
+    // Frames before firstSound and after lastSound are the file's leading
+    // and trailing silence.
+    long firstSound = 0;
+    long lastSound = -1;
+
+    double timeOf(double n) const { return n * hopSamples / rateHz + offsetSec; }
+    double frameOf(double t) const { return (t - offsetSec) * rateHz / hopSamples; }
+};
+
+FrameView viewOf(const RefinementFeatures &f)
 {
-    Refinement result;
-    result.frameOffsetSec = frameOffsetSec;
-    if (a.frames() == 0 || b.frames() == 0 || path.empty()) {
-        result.reason = "nothing to refine";
-        return result;
+    FrameView v;
+    v.frames = f.frames();
+    v.hopSamples = double(f.hopSamples());
+    v.rateHz = f.rateHz();
+    v.offsetSec = f.offsetSec();
+    if (f.frames() > 0) {
+        v.onsets = f.onsets(0);
+        v.chromaOnsets = f.chromaOnsets(0);
+        v.chroma = f.chroma(0);
     }
+    return v;
+}
 
-    // Only the music both files share is refined: the long holds at the
-    // ends of the path (one file's leading silence, the shorter file's end)
-    // stay as they are, so that the time map still finds where they meet
-    // the music. sharedFrom is the last point of the path kept before the
-    // refined stretch (-1: its start, frame 0 of both), sharedTo the first
-    // kept after it (path.size(): none).
-    Alignment whole;
-    whole.path = path;
-    whole.frameOffsetSec = frameOffsetSec;
-    whole.durationASec = whole.durationBSec = std::numeric_limits<double>::max();
-    const TimeMap map(whole, false);
-    long sharedFrom = -1;
-    size_t sharedTo = path.size();
-    for (size_t k = 0; k < path.size(); ++k) {
-        const TimePair &p = path[k];
-        if (p.timeASec == map.knots().front().key && p.timeBSec == map.firstValueSec() && p.timeASec > frameOffsetSec) {
-            sharedFrom = long(k);
-        }
-        if (p.timeASec == map.lastKeySec() && p.timeBSec == map.lastValueSec() && sharedTo == path.size() &&
-            k + 1 < path.size()) {
-            sharedTo = k;
-        }
-    }
-    if (long(sharedTo) <= sharedFrom) {
-        result.reason = "the path shows no music the files share";
-        return result;
-    }
-    const TimePair from = sharedFrom < 0 ? TimePair { frameOffsetSec, frameOffsetSec } : path[size_t(sharedFrom)];
-    const TimePair to = sharedTo < path.size() ? path[sharedTo] : path.back();
+// A file's frames pooled `count` at a time: the rises summed, the profile
+// summed (the distance does not see the scale), frame k made of frames
+// k × count to k × count + count - 1 and centred among them. A last,
+// shorter group is pooled as far as it goes.
+struct PooledFrames {
+    std::vector<float> onsets, chromaOnsets, chroma;
+    FrameView view;
 
-    // The refined stretch runs between the refinement's frames at or after
-    // from and at or before to, so that the kept points around it stay in
-    // order.
-    const double framesPerSec = double(a.rateHz()) / double(a.hopSamples());
-    auto rowOf = [&](double t) { return (t - a.offsetSec()) * framesPerSec; };
-    auto colOf = [&](double t) { return (t - b.offsetSec()) * framesPerSec; };
+    PooledFrames(const RefinementFeatures &f, size_t count)
+    {
+        const size_t frames = (f.frames() + count - 1) / count;
+        const int o = RefinementFeatures::onsetSize, c = RefinementFeatures::chromaSize;
+        onsets.assign(frames * o, 0.0f);
+        chromaOnsets.assign(frames * c, 0.0f);
+        chroma.assign(frames * c, 0.0f);
+        for (size_t n = 0; n < f.frames(); ++n) {
+            const size_t k = n / count;
+            for (int e = 0; e < o; ++e) onsets[k * o + e] += f.onsets(n)[e];
+            for (int e = 0; e < c; ++e) chromaOnsets[k * c + e] += f.chromaOnsets(n)[e];
+            for (int e = 0; e < c; ++e) chroma[k * c + e] += f.chroma(n)[e];
+        }
+        view.frames = frames;
+        view.hopSamples = double(f.hopSamples()) * double(count);
+        view.rateHz = f.rateHz();
+        view.offsetSec = f.timeOf(double(count - 1) / 2.0);
+        view.onsets = onsets.data();
+        view.chromaOnsets = chromaOnsets.data();
+        view.chroma = chroma.data();
+    }
+};
+
+// The first and last frames of f that are louder than its silence: above
+// the level share of the way from its quiet frames (the 5th percentile of
+// its levels, at least the floor) up to its loud ones (the 95th). None:
+// first past last.
+std::pair<long, long> soundingFrames(const RefinementFeatures &f, double share, double floorDb)
+{
+    if (f.frames() == 0 || share <= 0) return { 0, long(f.frames()) - 1 };
+    std::vector<float> levels(f.frames());
+    for (size_t n = 0; n < f.frames(); ++n) levels[n] = f.levelDb(n);
+    const size_t loudRank = levels.size() * 95 / 100, quietRank = levels.size() * 5 / 100;
+    std::nth_element(levels.begin(), levels.begin() + long(loudRank), levels.end());
+    const double loud = levels[loudRank];
+    std::nth_element(levels.begin(), levels.begin() + long(quietRank), levels.begin() + long(loudRank));
+    const double floor = std::max(double(levels[quietRank]), floorDb);
+    const double quiet = floor + share * (loud - floor);
+    long first = 0, last = long(f.frames()) - 1;
+    while (first <= last && f.levelDb(size_t(first)) <= quiet) ++first;
+    while (last >= first && f.levelDb(size_t(last)) <= quiet) --last;
+    return { first, last };
+}
+
+// What one search over a corridor found.
+struct Search {
+    std::string reason;                       // empty: found
+    std::vector<std::pair<long, long>> cells; // frames of A and B, first to last
+    double contrast = 0;
+    size_t visited = 0;
+};
+
+// Aligns the frames of a and b again between the frames at or after the
+// first of points and at or before the last, within radiusSec along B of
+// points (a path, in order, drawn on the frames' grid), by dynamic
+// programming over the corridor's cells only.
+Search corridorSearch(const std::vector<TimePair> &points, const FrameView &a, const FrameView &b,
+                      double radiusSec, const RefinementSettings &settings)
+{
+    Search result;
+    const TimePair &from = points.front();
+    const TimePair &to = points.back();
     auto clampTo = [](long x, size_t n) { return std::min(std::max(x, 0L), long(n) - 1); };
     const double eps = 1e-6;
-    const long firstRow = clampTo(long(std::ceil(rowOf(from.timeASec) - eps)), a.frames());
-    const long firstCol = clampTo(long(std::ceil(colOf(from.timeBSec) - eps)), b.frames());
-    const long lastRow = clampTo(long(std::floor(rowOf(to.timeASec) + eps)), a.frames());
-    const long lastCol = clampTo(long(std::floor(colOf(to.timeBSec) + eps)), b.frames());
+    const long firstRow = clampTo(long(std::ceil(a.frameOf(from.timeASec) - eps)), a.frames);
+    const long firstCol = clampTo(long(std::ceil(b.frameOf(from.timeBSec) - eps)), b.frames);
+    const long lastRow = clampTo(long(std::floor(a.frameOf(to.timeASec) + eps)), a.frames);
+    const long lastCol = clampTo(long(std::floor(b.frameOf(to.timeBSec) + eps)), b.frames);
     if (lastRow <= firstRow || lastCol <= firstCol) {
         result.reason = "the stretch of shared music is shorter than a frame";
         return result;
     }
     const size_t rows = size_t(lastRow - firstRow) + 1;
 
-    // The path taken in, drawn on the refinement's grid: the first and last
-    // column it touches in each row of the stretch.
+    // The path taken in, drawn on the grid: the first and last column it
+    // touches in each row of the stretch.
     std::vector<long> first(rows, std::numeric_limits<long>::max());
     std::vector<long> last(rows, -1);
     auto mark = [&](double r, double c) {
@@ -241,11 +299,11 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
         last[size_t(i)] = std::max(last[size_t(i)], j);
     };
     mark(double(firstRow), double(firstCol));
-    double r0 = rowOf(from.timeASec);
-    double c0 = colOf(from.timeBSec);
-    for (size_t k = size_t(sharedFrom + 1); k <= std::min(sharedTo, path.size() - 1); ++k) {
-        const double r1 = rowOf(path[k].timeASec);
-        const double c1 = colOf(path[k].timeBSec);
+    double r0 = a.frameOf(from.timeASec);
+    double c0 = b.frameOf(from.timeBSec);
+    for (size_t k = 1; k < points.size(); ++k) {
+        const double r1 = a.frameOf(points[k].timeASec);
+        const double c1 = b.frameOf(points[k].timeBSec);
         const int steps = std::max(1, int(std::ceil(std::max(std::fabs(r1 - r0), std::fabs(c1 - c0)))));
         for (int s = 1; s <= steps; ++s) mark(r0 + (r1 - r0) * s / steps, c0 + (c1 - c0) * s / steps);
         r0 = r1;
@@ -262,7 +320,7 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
 
     // The corridor: every cell of a row within the radius, along B, of the
     // columns the drawn path takes in that row.
-    const long radius = std::max(1L, std::lround(settings.corridorSec * framesPerSec));
+    const long radius = std::max(1L, std::lround(radiusSec * b.rateHz / b.hopSamples));
     std::vector<long> lo(rows), hi(rows);
     for (size_t i = 0; i < rows; ++i) {
         lo[i] = std::max(firstCol, first[i] - radius);
@@ -278,17 +336,24 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> previous, current;
     double corridorTotal = 0.0;
+    const int onsetSize = RefinementFeatures::onsetSize, chromaSize = RefinementFeatures::chromaSize;
+    // Silence matches silence: a cell in both files' leading silence, or in
+    // both files' trailing silence, costs nothing, so that the path waits
+    // there and meets the first and last notes of both at once.
     auto distance = [&](size_t i, size_t j) {
+        if ((long(i) < a.firstSound && long(j) < b.firstSound) || (long(i) > a.lastSound && long(j) > b.lastSound)) {
+            return 0.0;
+        }
         double d = 0.0;
         if (settings.onsetWeight > 0) {
-            d += settings.onsetWeight * frameDistance(a.onsets(i), b.onsets(j), RefinementFeatures::onsetSize);
+            d += settings.onsetWeight * frameDistance(a.onsets + i * onsetSize, b.onsets + j * onsetSize, onsetSize);
         }
         if (settings.chromaOnsetWeight > 0) {
             d += settings.chromaOnsetWeight *
-                 frameDistance(a.chromaOnsets(i), b.chromaOnsets(j), RefinementFeatures::chromaSize);
+                 frameDistance(a.chromaOnsets + i * chromaSize, b.chromaOnsets + j * chromaSize, chromaSize);
         }
         if (settings.chromaWeight > 0) {
-            d += settings.chromaWeight * frameDistance(a.chroma(i), b.chroma(j), RefinementFeatures::chromaSize);
+            d += settings.chromaWeight * frameDistance(a.chroma + i * chromaSize, b.chroma + j * chromaSize, chromaSize);
         }
         return d;
     };
@@ -343,31 +408,182 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
             previous.swap(current);
         }
     }
-    result.cells = steps.size();
+    result.visited = steps.size();
 
     // Back from the last cell to the first.
-    std::vector<std::pair<long, long>> cells;
     long i = long(rows) - 1, j = lastCol;
     double pathTotal = 0.0;
     while (true) {
-        cells.push_back({ firstRow + i, j });
+        result.cells.push_back({ firstRow + i, j });
         pathTotal += distance(size_t(firstRow + i), size_t(j));
         const uint8_t step = steps[rowStart[size_t(i)] + size_t(j - lo[size_t(i)])];
         if (step == Start) break;
         if (step != AlongB) --i;
         if (step != AlongA) --j;
     }
-    std::reverse(cells.begin(), cells.end());
+    std::reverse(result.cells.begin(), result.cells.end());
 
     const double corridorMean = corridorTotal / double(steps.size());
-    const double pathMean = pathTotal / double(cells.size());
+    const double pathMean = pathTotal / double(result.cells.size());
     result.contrast = corridorMean > 0.0 ? 1.0 - pathMean / corridorMean : 0.0;
-    if (cells.front() != std::make_pair(firstRow, firstCol)) {
+    if (result.cells.front() != std::make_pair(firstRow, firstCol)) {
         result.reason = "the corridor does not reach both starts";
+    }
+    return result;
+}
+
+// Appends p to path where it moves on from the path's last point (or, for
+// an empty path, from start) in either file and goes back in neither.
+void appendAfter(std::vector<TimePair> &path, const TimePair &start, const TimePair &p)
+{
+    const TimePair &before = path.empty() ? start : path.back();
+    if (p.timeASec >= before.timeASec && p.timeBSec >= before.timeBSec &&
+        (p.timeASec > before.timeASec || p.timeBSec > before.timeBSec)) {
+        path.push_back(p);
+    }
+}
+
+}
+
+Refinement
+refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
+           const RefinementFeatures &a, const RefinementFeatures &b,
+           const RefinementSettings &settings)
+{
+    Refinement result;
+    result.frameOffsetSec = frameOffsetSec;
+    if (a.frames() == 0 || b.frames() == 0 || path.empty()) {
+        result.reason = "nothing to refine";
         return result;
     }
+
+    // Only the music both files share is refined: the long holds at the
+    // ends of the path (one file's leading silence, the shorter file's end)
+    // stay as they are, so that the time map still finds where they meet
+    // the music. sharedFrom is the last point of the path kept before the
+    // refined stretch (-1: its start, frame 0 of both), sharedTo the first
+    // kept after it (path.size(): none).
+    Alignment whole;
+    whole.path = path;
+    whole.frameOffsetSec = frameOffsetSec;
+    whole.durationASec = whole.durationBSec = std::numeric_limits<double>::max();
+    const TimeMap map(whole, false);
+    long sharedFrom = -1;
+    size_t sharedTo = path.size();
+    for (size_t k = 0; k < path.size(); ++k) {
+        const TimePair &p = path[k];
+        if (p.timeASec == map.knots().front().key && p.timeBSec == map.firstValueSec() && p.timeASec > frameOffsetSec) {
+            sharedFrom = long(k);
+        }
+        if (p.timeASec == map.lastKeySec() && p.timeBSec == map.lastValueSec() && sharedTo == path.size() &&
+            k + 1 < path.size()) {
+            sharedTo = k;
+        }
+    }
+    if (long(sharedTo) <= sharedFrom) {
+        result.reason = "the path shows no music the files share";
+        return result;
+    }
+    const TimePair origin { frameOffsetSec, frameOffsetSec };
+    const TimePair from = sharedFrom < 0 ? origin : path[size_t(sharedFrom)];
+    const TimePair to = sharedTo < path.size() ? path[sharedTo] : path.back();
+    const TimePair end = path.back();
+    const double hop = double(a.hopSamples()) / a.rateHz();
+
+    // Before the shared music the time map runs one to one back from where
+    // it starts, and after it on from where it ends. The path says the same:
+    // a leading hold at the start of the file with the shorter lead-in, then
+    // a diagonal to the shared music; after it, a diagonal on to the end of
+    // the shorter file, then a hold to the path's end. The search starts and
+    // ends a corridor's width into these diagonals, so that it places the
+    // music's first and last notes itself.
+    std::vector<TimePair> leadIn, tail, stretch;
+    const long reach = std::lround(settings.corridorSec / hop);
+    if (sharedFrom >= 0) {
+        const long diagonal = long(std::floor((std::min(from.timeASec, from.timeBSec) - frameOffsetSec) / hop + 1e-6));
+        const TimePair corner { from.timeASec - diagonal * hop, from.timeBSec - diagonal * hop };
+        // The hold, along the file with the longer lead-in, on the grid
+        // back from the corner.
+        const bool alongB = corner.timeBSec - frameOffsetSec > corner.timeASec - frameOffsetSec;
+        const double held = alongB ? corner.timeBSec - frameOffsetSec : corner.timeASec - frameOffsetSec;
+        const long holdSteps = long(std::ceil(held / hop - 1e-6));
+        for (long k = holdSteps - 1; k >= 1; --k) {
+            appendAfter(leadIn, origin, alongB ? TimePair { corner.timeASec, corner.timeBSec - k * hop }
+                                               : TimePair { corner.timeASec - k * hop, corner.timeBSec });
+        }
+        const long kept = std::max(0L, diagonal - reach);
+        for (long k = 0; k <= kept; ++k) {
+            appendAfter(leadIn, origin, TimePair { corner.timeASec + k * hop, corner.timeBSec + k * hop });
+        }
+        for (long k = kept; k < diagonal; ++k) {
+            stretch.push_back({ corner.timeASec + k * hop, corner.timeBSec + k * hop });
+        }
+        stretch.push_back(from);
+    } else {
+        stretch.push_back(origin);
+    }
+    for (size_t k = size_t(sharedFrom + 1); k <= std::min(sharedTo, path.size() - 1); ++k) stretch.push_back(path[k]);
+    if (sharedTo < path.size() - 1) {
+        const long diagonal = long(std::floor(std::min(end.timeASec - to.timeASec, end.timeBSec - to.timeBSec) / hop + 1e-6));
+        const TimePair corner { to.timeASec + diagonal * hop, to.timeBSec + diagonal * hop };
+        const long searched = std::min(diagonal, reach);
+        for (long k = 1; k <= searched; ++k) stretch.push_back({ to.timeASec + k * hop, to.timeBSec + k * hop });
+        for (long k = searched + 1; k <= diagonal; ++k) tail.push_back({ to.timeASec + k * hop, to.timeBSec + k * hop });
+        const bool alongB = end.timeBSec - corner.timeBSec > end.timeASec - corner.timeASec;
+        const double held = alongB ? end.timeBSec - corner.timeBSec : end.timeASec - corner.timeASec;
+        const long holdSteps = long(std::ceil(held / hop - 1e-6));
+        for (long k = 1; k < holdSteps; ++k) {
+            tail.push_back(alongB ? TimePair { corner.timeASec, corner.timeBSec + k * hop }
+                                  : TimePair { corner.timeASec + k * hop, corner.timeBSec });
+        }
+        tail.push_back(end);
+    }
+
+    // A wide search first, over frames pooled a few at a time, then the
+    // narrow one on the refinement's frames around what it found.
+    FrameView fineA = viewOf(a), fineB = viewOf(b);
+    const std::pair<long, long> soundA = soundingFrames(a, settings.silenceShare, settings.floorDb),
+                                soundB = soundingFrames(b, settings.silenceShare, settings.floorDb);
+    fineA.firstSound = soundA.first;
+    fineA.lastSound = soundA.second;
+    fineB.firstSound = soundB.first;
+    fineB.lastSound = soundB.second;
+    std::vector<TimePair> around = stretch;
+    bool searchedWide = false;
+    if (settings.searchSec > settings.corridorSec && settings.poolFrames > 1) {
+        const size_t pool = size_t(settings.poolFrames);
+        PooledFrames coarseA(a, pool), coarseB(b, pool);
+        coarseA.view.firstSound = fineA.firstSound / long(pool);
+        coarseA.view.lastSound = fineA.lastSound / long(pool);
+        coarseB.view.firstSound = fineB.firstSound / long(pool);
+        coarseB.view.lastSound = fineB.lastSound / long(pool);
+        const Search wide = corridorSearch(stretch, coarseA.view, coarseB.view, settings.searchSec, settings);
+        result.cells += wide.visited;
+        result.searchContrast = wide.contrast;
+        if (wide.reason.empty()) {
+            searchedWide = true;
+            around.assign(1, stretch.front());
+            for (const auto &cell : wide.cells) {
+                const TimePair p { coarseA.view.timeOf(double(cell.first)), coarseB.view.timeOf(double(cell.second)) };
+                if (p.timeASec < stretch.back().timeASec && p.timeBSec < stretch.back().timeBSec) {
+                    appendAfter(around, stretch.front(), p);
+                }
+            }
+            around.push_back(stretch.back());
+        }
+    }
+    const Search narrow = corridorSearch(around, fineA, fineB, settings.corridorSec, settings);
+    result.cells += narrow.visited;
+    result.contrast = narrow.contrast;
+    if (!narrow.reason.empty()) {
+        result.reason = narrow.reason;
+        return result;
+    }
+    const std::vector<std::pair<long, long>> &cells = narrow.cells;
     // Against a file without sound (no frame above the floor), any path
     // through the other file's quiet frames looks good.
+    const long firstRow = cells.front().first, firstCol = cells.front().second;
+    const long lastRow = cells.back().first, lastCol = cells.back().second;
     for (const auto &file : { std::make_pair("A", &a), std::make_pair("B", &b) }) {
         const RefinementFeatures &f = *file.second;
         const long lastFrame = &f == &a ? lastRow : lastCol;
@@ -380,25 +596,22 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
             return result;
         }
     }
-    if (result.contrast < settings.minContrast) {
+    // Noise against noise matches as well on the path as around it within
+    // the narrow corridor, but not as well as real music does against the
+    // wide search's corridor: that search's contrast decides, where there is one.
+    if ((searchedWide ? result.searchContrast : result.contrast) < settings.minContrast) {
         result.reason = "the path's frames match no better than the frames around them";
         return result;
     }
 
-    // The kept points before the stretch, the stretch (its first cell only
-    // where it is not the point before it), the kept points after it.
+    // The lead-in, the stretch (its first cell only where it is not the
+    // point before it), the tail.
     result.refined = true;
-    result.path.assign(path.begin(), path.begin() + (sharedFrom + 1));
+    result.path = leadIn;
     for (const auto &cell : cells) {
-        const TimePair p { a.timeOf(double(cell.first)), b.timeOf(double(cell.second)) };
-        const TimePair &before = result.path.empty() ? from : result.path.back();
-        if (p.timeASec > before.timeASec || p.timeBSec > before.timeBSec) result.path.push_back(p);
+        appendAfter(result.path, origin, TimePair { a.timeOf(double(cell.first)), b.timeOf(double(cell.second)) });
     }
-    for (size_t k = sharedTo; k < path.size(); ++k) {
-        const TimePair &p = path[k];
-        const TimePair &before = result.path.empty() ? from : result.path.back();
-        if (p.timeASec > before.timeASec || p.timeBSec > before.timeBSec) result.path.push_back(p);
-    }
+    for (const TimePair &p : tail) appendAfter(result.path, origin, p);
     if (result.path.empty()) result.path.push_back(path.front());
     return result;
 }

@@ -18,16 +18,27 @@ struct RefinementSettings {
     double hopSec = 0.020;           // between refinement frames
     double onsetWindowSec = 0.093;   // window of the band onsets, rounded down to a power of two
     double chromaWindowSec = 0.093;  // window of the chroma (at least the onset window)
-    double corridorSec = 1.500;      // searched either side of the path taken in
+    // First a wide search, within searchSec along B of the path taken in,
+    // over the frames pooled poolFrames at a time; then a narrow one, within
+    // corridorSec of what the wide one found, over the frames themselves.
+    // No wide search where searchSec is not wider than corridorSec.
+    double searchSec = 5.0;
+    double poolFrames = 5;
+    double corridorSec = 0.750;
     double floorDb = -60.0;          // band power, relative to a full-scale sine, counted as none
+    // A file's leading and trailing frames below this share of the way from
+    // its quiet frames up to its loud ones are its silence, and match the
+    // other file's silence at no cost (0: no such frames).
+    double silenceShare = 0.3;
     double onsetWeight = 1.0;        // weight of the band onsets' distance
     double chromaOnsetWeight = 0.0;  // of the pitch-class onsets' distance
     double chromaWeight = 1.0;       // of the chroma's distance
-    double diagonalWeight = 1.5;     // a step in both files, against a step in one
-    // A refined path whose frames are not this much closer than the
-    // corridor's on average (1 - path mean / corridor mean) finds nothing
-    // to go by, and the path taken in is kept.
-    double minContrast = 0.05;
+    double diagonalWeight = 1.4;     // a step in both files, against a step in one
+    // A refined path whose frames are not this much closer than the wide
+    // search's corridor on average (1 - path mean / corridor mean; the
+    // narrow corridor's without a wide search) finds nothing to go by, and
+    // the path taken in is kept.
+    double minContrast = 0.08;
 };
 
 // The frames a refinement compares, of one file: every hop, the rise of
@@ -94,21 +105,29 @@ struct Refinement {
     std::string reason;             // why not, one line for the user
     std::vector<TimePair> path;     // refined: from the first step after both starts
     double frameOffsetSec = 0;      // the time of the path's start, as given
-    double contrast = 0;            // 1 - mean distance on the path / mean in the corridor
-    size_t cells = 0;               // cells the search visited
+    double contrast = 0;            // 1 - mean distance on the path / mean in the narrow corridor
+    double searchContrast = 0;      // the same in the wide search's corridor (0: none)
+    size_t cells = 0;               // cells both searches visited
 };
 
-// Aligns a and b again within a corridor of settings.corridorSec around
-// path (an alignment's path: moments of A and B in path order, from the
-// first step after frameOffsetSec in both), by dynamic programming over
-// the corridor's cells only: its time and memory grow with the path's
-// length times the corridor's width. Only the stretch of music both files
-// share is refined, from where the long holds at the path's start meet the
-// music to where those at its end leave it (as TimeMap finds them); the
-// points outside it are kept. The result never goes back in either file,
-// stays inside both and ends where path ends. Against a file without sound
-// along the path, or where the refined path matches no better than the
-// corridor around it, the path is kept, and reason says why.
+// Aligns a and b again around path (an alignment's path: moments of A and
+// B in path order, from the first step after frameOffsetSec in both), by
+// dynamic programming over a corridor's cells only: first within
+// settings.searchSec along B of path over pooled frames, then within
+// settings.corridorSec of what that found over the frames themselves, so
+// that its time and memory grow with the path's length times the
+// corridors' widths. Only the stretch of music both files share is
+// refined, from where the long holds at the path's start meet the music to
+// where those at its end leave it (as TimeMap finds them); before it the
+// result holds the file with the shorter lead-in and then runs diagonally
+// into the music, and after it runs diagonally to the shorter file's end
+// and then holds, as the time map reads those parts. Both files' leading
+// and trailing silences match each other at no cost, so that the path
+// waits in them and meets the first and last notes at once. The result
+// never goes back in either file, stays inside both and ends where path
+// ends. Against a file without sound along the path, or where the refined
+// path matches no better than the wide corridor around it (noise against
+// noise, unrelated music), the path is kept, and reason says why.
 Refinement refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
                       const RefinementFeatures &a, const RefinementFeatures &b,
                       const RefinementSettings &settings = RefinementSettings());
