@@ -117,4 +117,61 @@ noise(unsigned seed, size_t count, float amplitude)
     return out;
 }
 
+std::vector<float>
+colouredNoise(unsigned seed, size_t count, Colour colour, double rate, double rmsDbfs)
+{
+    Random random(seed);
+    // One-pole filter coefficient for a corner at hz.
+    auto pole = [rate](double hz) { return std::exp(-2.0 * M_PI * hz / rate); };
+    std::vector<double> out(count);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    double y1 = 0, y2 = 0, x1 = 0;
+    const double brown = pole(20.0);
+    const double low = pole(300.0);
+    const double high = pole(1000.0);
+    const double top = pole(3000.0);
+    for (double &v : out) {
+        const double w = random.uniform() * 2.0 - 1.0;
+        switch (colour) {
+        case Colour::White:
+            v = w;
+            break;
+        case Colour::Pink:
+            // Seven first-order sections whose sum falls 3 dB an octave
+            // over the audio band (Kellet's refined filter).
+            b0 = 0.99886 * b0 + w * 0.0555179;
+            b1 = 0.99332 * b1 + w * 0.0750759;
+            b2 = 0.96900 * b2 + w * 0.1538520;
+            b3 = 0.86650 * b3 + w * 0.3104856;
+            b4 = 0.55000 * b4 + w * 0.5329522;
+            b5 = -0.7616 * b5 - w * 0.0168980;
+            v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+            b6 = w * 0.115926;
+            break;
+        case Colour::Brown:
+            y1 = brown * y1 + w;
+            v = y1;
+            break;
+        case Colour::LowPassed:
+            y1 = low * y1 + (1.0 - low) * w;
+            y2 = low * y2 + (1.0 - low) * y1;
+            v = y2;
+            break;
+        case Colour::BandPassed:
+            // High-pass at 1 kHz (the input less its low-pass), then low-pass at 3 kHz.
+            x1 = high * x1 + (1.0 - high) * w;
+            y1 = top * y1 + (1.0 - top) * (w - x1);
+            v = y1;
+            break;
+        }
+    }
+    double sum = 0;
+    for (double v : out) sum += v * v;
+    const double rms = count ? std::sqrt(sum / double(count)) : 0.0;
+    const double gain = rms > 0 ? std::pow(10.0, rmsDbfs / 20.0) / rms : 0.0;
+    std::vector<float> samples(count);
+    for (size_t i = 0; i < count; ++i) samples[i] = float(out[i] * gain);
+    return samples;
+}
+
 }

@@ -40,6 +40,18 @@ std::vector<float> delayed(const std::vector<float> &samples, double rate, doubl
 // Deterministic white noise in [-amplitude, amplitude].
 std::vector<float> noise(unsigned seed, size_t count, float amplitude);
 
+enum class Colour {
+    White,
+    Pink,         // power falling 3 dB an octave
+    Brown,        // power falling 6 dB an octave (above about 20 Hz)
+    LowPassed,    // white through two one-pole low-passes at 300 Hz
+    BandPassed    // white between one-pole filters at 1 and 3 kHz
+};
+
+// Deterministic noise of that colour at rate, scaled to the given RMS
+// level in dB below full scale.
+std::vector<float> colouredNoise(unsigned seed, size_t count, Colour colour, double rate, double rmsDbfs);
+
 }
 
 #endif

@@ -10,8 +10,9 @@
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
 // identifier; for the estimate rule "offset" lengthOffset, "window"
 // windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
-// startRatio, "quiet" quietRatio, "peak" peakFrames, "back" maxBackFrames,
-// "ahead" aheadFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
+// startRatio, "excess" startExcess, "history" startHistory, "quiet"
+// quietRatio, "peak" peakFrames, "back" maxBackFrames, "ahead"
+// aheadFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
 // backGapFrames, "hold" backHoldFrames);
 // none: the defaults alone. One summary line per setting and
 // kind of pair.
@@ -108,6 +109,10 @@ Setting parseSetting(const std::string &text)
             s.rule.skipQuiet = value != 0;
         } else if (key == "start") {
             s.rule.startRatio = value;
+        } else if (key == "excess") {
+            s.rule.startExcess = value;
+        } else if (key == "history") {
+            s.rule.startHistory = long(value);
         } else if (key == "peak") {
             s.rule.peakFrames = int(value);
         } else if (key == "kept") {

@@ -10,7 +10,7 @@
 #     --pairs           also one line per pair
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
-#   offset, window, weight, tempo, start, quiet, peak, back, ahead, kept,
+#   offset, window, weight, tempo, start, excess, history, quiet, peak, back, ahead, kept,
 #   steady, gap, hold for the estimate
 #   rule), changes from the follower's defaults; none: the defaults.
 #

@@ -118,22 +118,69 @@ TEST_F(FollowTest, HoldsStillThroughAPauseAndFollowsAfterIt)
     EXPECT_GE(onsetsOnPath(path, map, stopSec + 0.5, 1e9), 0.8 * onsetsBetween(stopSec + 0.5, 1e9));
 }
 
-// Four seconds of room noise before the first note: no estimate races
-// ahead into the reference while nothing is played.
+// Room noise before the first note, short and white or half a minute of
+// it, coloured (its power in the lowest features, where it swings widely
+// from frame to frame) or not, loud or barely there, going on under the
+// music: no estimate walks into the reference while nothing is played,
+// and the music is followed once it starts.
 TEST_F(FollowTest, DoesNotRaceAheadThroughNoiseBeforeTheFirstNote)
 {
-    const double leadSec = 4.0;
-    auto map = [&](double t) { return t + leadSec; };
-    const size_t total = size_t((referenceSec + leadSec) * rateHz);
-    const ToolResult r = follow({ m_reference, live("noise.wav", map, referenceSec + leadSec,
-                                                    testaudio::noise(5, total, 0.003f)) });
+    using testaudio::Colour;
+    struct Case {
+        const char *name;
+        Colour colour;
+        double dbfs;
+        double leadSec;
+    };
+    const Case cases[] = {
+        { "white, 4 s", Colour::White, -52, 4 },
+        { "white", Colour::White, -50, 30 },
+        { "band-passed", Colour::BandPassed, -45, 30 },
+        { "pink", Colour::Pink, -40, 30 },
+        { "pink, faint", Colour::Pink, -73, 30 },
+        { "brown", Colour::Brown, -50, 30 },
+        { "low-passed", Colour::LowPassed, -45, 30 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = [&](double t) { return t + c.leadSec; };
+        const size_t total = size_t((referenceSec + c.leadSec) * rateHz);
+        const ToolResult r = follow({ m_reference, live("noise.wav", map, referenceSec + c.leadSec,
+                                                        testaudio::colouredNoise(5, total, c.colour, rateHz, c.dbfs)) });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+        double furthest = 0;
+        for (const Line &l : lines) {
+            if (l.liveSec < c.leadSec) furthest = std::max(furthest, l.referenceSec);
+        }
+        EXPECT_LE(furthest, 0.3 + 0.5) << "raced ahead before the first note";
+        EXPECT_GE(shareWithin(lines, map, 0.15), 0.8);
+    }
+}
+
+// A reference that opens with 5 s of silence, and a performer who starts
+// at once: the estimate is at the reference's music from the first notes.
+TEST_F(FollowTest, FollowsFromTheFirstNoteWhenTheReferenceOpensWithSilence)
+{
+    const double silenceSec = 5.0;
+    const std::string reference = m_dir + "/late.wav";
+    writeFloatWav(reference, testaudio::delayed(render(referenceTune(), referenceSec), rateHz, silenceSec));
+    const size_t total = size_t(referenceSec * rateHz);
+    const ToolResult r = follow({ reference, live("prompt.wav", [](double t) { return t; }, referenceSec,
+                                                  testaudio::colouredNoise(7, total, testaudio::Colour::Pink, rateHz, -55)) });
     ASSERT_EQ(0, r.exitStatus) << r.err;
     const std::vector<Line> lines = parseLines(r.out);
-    for (const Line &l : lines) {
-        if (l.liveSec >= leadSec) break;
-        EXPECT_LE(l.referenceSec, 0.3 + 0.5) << "raced ahead at live " << l.liveSec;
+    int near = 0;
+    int all = 0;
+    for (const Note &n : referenceTune()) {
+        const double error = estimateAt(lines, n.onsetSec + 0.05) - (n.onsetSec + silenceSec);
+        if (n.onsetSec < 3.5) {
+            EXPECT_LE(std::fabs(error), 0.25) << "at the note at " << n.onsetSec << " s";
+        }
+        ++all;
+        near += std::fabs(error) <= 0.15;
     }
-    EXPECT_GE(shareWithin(lines, map, 0.15), 0.8);
+    EXPECT_GE(near, 0.8 * all);
 }
 
 // The live input goes on for 6 s after the reference's last note: the

@@ -59,9 +59,9 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
 {
     m_history.resize(tempoHistoryFrames);
     // The band starts silenceKept frames before the reference's first
-    // frame with energy: a longer silence would hold the band back for as
-    // long, while a little of it takes up what the live input holds before
-    // its first note.
+    // frame with energy: the live frames before the first note are kept
+    // from the band, so the reference's silence would only hold the band
+    // back (in lockstep over its first block) while the music is played.
     size_t first = 0;
     while (first < m_reference.size() && !DuettoPipeline::aboveThreshold(m_reference[first])) ++first;
     if (first == m_reference.size()) first = 0;
@@ -415,10 +415,8 @@ Follower::playing(long frame, const std::vector<double> &features)
 {
     double power = 0;
     for (double v : features) power += v;
-    if (m_floorPower < 0 || power < m_floorPower) m_floorPower = power;
     if (!m_started) {
-        m_started = m_rule.startRatio <= 0 ||
-                    (power > 0 && power > m_floorPower * m_rule.startRatio);
+        m_started = m_rule.startRatio <= 0 || departsFromTheRoom(features);
         if (!m_started) return false;
     }
     // The loudness a frame is measured against is the highest of the last
@@ -433,6 +431,37 @@ Follower::playing(long frame, const std::vector<double> &features)
     while (m_peaks.front().first <= m_loudnessClock - double(m_rule.peakFrames)) m_peaks.pop_front();
     (void)frame;
     return !(power <= m_peaks.front().second * m_rule.quietRatio);
+}
+
+bool
+Follower::departsFromTheRoom(const std::vector<double> &features)
+{
+    // Before the first note the live input is the room: each feature's
+    // mean over the frames so far is its noise. A frame departs from it
+    // when the power its features hold above startRatio times their noise
+    // exceeds startExcess times the noise's whole power. Taken feature by
+    // feature, coloured noise (pink, brown, low-passed), whose power lies
+    // in a few low features and so swings widely from frame to frame, is
+    // measured against its own shape, where the frame's total power would
+    // rise well above its lowest through the noise alone; a note rises far
+    // above the room in the features of its partials.
+    if (m_noise.empty()) m_noise.assign(features.size(), 0.0);
+    bool departs = false;
+    if (m_noiseFrames >= m_rule.startHistory) {
+        double noise = 0;
+        double above = 0;
+        for (size_t i = 0; i < features.size(); ++i) {
+            const double mean = m_noise[i] / double(m_noiseFrames);
+            noise += mean;
+            if (features[i] > m_rule.startRatio * mean) above += features[i] - m_rule.startRatio * mean;
+        }
+        departs = above > m_rule.startExcess * noise && above > 0;
+    }
+    if (!departs) {
+        for (size_t i = 0; i < features.size(); ++i) m_noise[i] += features[i];
+        ++m_noiseFrames;
+    }
+    return departs;
 }
 
 double

@@ -45,12 +45,17 @@ struct EstimateRule {
     // below 0 the newest row is not looked at, and either lays the window
     // at tempo 1.
     int tempoFrames = 100;
-    // The estimate stays at the reference's start until the live input
-    // rises above startRatio times the lowest power it has had (the room,
-    // before the first note), and stays where it is while a live frame's
-    // power is below quietRatio times the highest of the last peakFrames
-    // frames (the performer has stopped). 0 turns either off.
-    double startRatio = 5.0;
+    // The estimate stays at the reference's start until a live frame
+    // departs from the room before the first note: until the power its
+    // features hold above startRatio times their mean over the frames
+    // before (of which there are at least startHistory) exceeds
+    // startExcess times that mean's whole power. It stays where it is
+    // while a live frame's power is below quietRatio times the highest of
+    // the last peakFrames frames (the performer has stopped). 0 turns
+    // either off.
+    double startRatio = 30.0;
+    double startExcess = 1.0;
+    long startHistory = 5;
     // Live frames before the start, and while the performer is silent,
     // are kept from the band altogether, so that a long noisy opening or a
     // pause cannot push the band off the place where the music goes on (a
@@ -71,7 +76,7 @@ struct EstimateRule {
     // the core's memory bounds assume). The band's first row is
     // silenceKept frames before the reference's first frame with energy.
     int aheadFrames = 10;
-    int silenceKept = 100;
+    int silenceKept = 5;
     // The position given out (and the tempo measured from it) with steady
     // on: it never goes back, unless the estimate has stayed more than
     // backGapFrames behind it for backHoldFrames live frames in a row;
@@ -181,6 +186,7 @@ private:
     double steady(double estimate);
     double remember(long frame, double estimate);
     bool playing(long frame, const std::vector<double> &features);
+    bool departsFromTheRoom(const std::vector<double> &features);
 
     AnalysisSettings m_settings;
     std::vector<std::vector<double>> m_reference;
@@ -200,7 +206,8 @@ private:
     std::vector<double> m_history;   // recent positions given out, a ring
     long m_historyCount = 0;      // positions put in the ring since it was last emptied
     bool m_started = false;       // the live input has risen above its floor
-    double m_floorPower = -1;     // the lowest live power so far; -1 before the first
+    std::vector<double> m_noise;  // before the start: each feature's sum over the frames so far
+    long m_noiseFrames = 0;       // ... and how many frames those are
     std::deque<std::pair<double, double>> m_peaks;   // (clock, power): decreasing powers, the window's highest first
     double m_loudnessClock = 0;   // the clock of m_peaks (see playing)
 
