@@ -280,7 +280,7 @@ helpText()
         "                                  telling the format from FILE's content\n"
         "      --plot FILE.svg             also draw the path (A across, B up, the\n"
         "                                  diagonal for reference) as an SVG image\n"
-        "      --refine                    align again within 1.5 s either side of the\n"
+        "      --refine                    align again within 5 s either side of the\n"
         "                                  plug-in's path, on note onsets and pitch\n"
         "                                  classes (the default; see Refinement)\n"
         "      --no-refine                 keep the plug-in's path as it is, on its\n"
