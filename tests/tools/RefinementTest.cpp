@@ -121,6 +121,17 @@ TEST(Refinement, BringsALaggingPathBackOntoTheNotes)
             if (std::fabs(bAt(r.path, n.onsetSec) - toB(n.onsetSec)) <= 0.03) ++near;
         }
         EXPECT_GE(near, notes * 9 / 10) << near << " of " << notes << " onsets within 30 ms";
+        // B's lead-in is the longer, and the path taken in starts with a
+        // long hold: the time map of the refined path takes the first note
+        // to the first note, both ways.
+        Alignment after;
+        after.frameOffsetSec = offset;
+        after.durationASec = lengthA;
+        after.durationBSec = toB(lengthA);
+        after.path = r.path;
+        const double first = tuneA.front().onsetSec;
+        EXPECT_NEAR(TimeMap(after, false)(first), toB(first), 0.03);
+        EXPECT_NEAR(TimeMap(after, true)(toB(first)), first, 0.03);
     }
 }
 
