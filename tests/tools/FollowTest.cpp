@@ -120,9 +120,10 @@ TEST_F(FollowTest, HoldsStillThroughAPauseAndFollowsAfterIt)
 
 // Room noise before the first note, short and white or half a minute of
 // it, coloured (its power in the lowest features, where it swings widely
-// from frame to frame) or not, loud or barely there, going on under the
-// music: no estimate walks into the reference while nothing is played,
-// and the music is followed once it starts.
+// from frame to frame) or not, loud or barely there, or growing 25 dB
+// louder half way, going on under the music: no estimate walks into the
+// reference while nothing is played, and the music is followed once it
+// starts.
 TEST_F(FollowTest, DoesNotRaceAheadThroughNoiseBeforeTheFirstNote)
 {
     using testaudio::Colour;
@@ -131,22 +132,27 @@ TEST_F(FollowTest, DoesNotRaceAheadThroughNoiseBeforeTheFirstNote)
         Colour colour;
         double dbfs;
         double leadSec;
+        double louderDb;   // from half the lead on
     };
     const Case cases[] = {
-        { "white, 4 s", Colour::White, -52, 4 },
-        { "white", Colour::White, -50, 30 },
-        { "band-passed", Colour::BandPassed, -45, 30 },
-        { "pink", Colour::Pink, -40, 30 },
-        { "pink, faint", Colour::Pink, -73, 30 },
-        { "brown", Colour::Brown, -50, 30 },
-        { "low-passed", Colour::LowPassed, -45, 30 },
+        { "white, 4 s", Colour::White, -52, 4, 0 },
+        { "white", Colour::White, -50, 30, 0 },
+        { "band-passed", Colour::BandPassed, -45, 30, 0 },
+        { "pink", Colour::Pink, -40, 30, 0 },
+        { "pink, faint", Colour::Pink, -73, 30, 0 },
+        { "brown", Colour::Brown, -50, 30, 0 },
+        { "low-passed", Colour::LowPassed, -45, 30, 0 },
+        { "pink, growing louder", Colour::Pink, -70, 30, 25 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto map = [&](double t) { return t + c.leadSec; };
         const size_t total = size_t((referenceSec + c.leadSec) * rateHz);
-        const ToolResult r = follow({ m_reference, live("noise.wav", map, referenceSec + c.leadSec,
-                                                        testaudio::colouredNoise(5, total, c.colour, rateHz, c.dbfs)) });
+        std::vector<float> room = testaudio::colouredNoise(5, total, c.colour, rateHz, c.dbfs);
+        const std::vector<float> louder = testaudio::colouredNoise(6, total, c.colour, rateHz, c.dbfs + c.louderDb);
+        std::copy(louder.begin() + long(c.leadSec / 2 * rateHz), louder.end(),
+                  room.begin() + long(c.leadSec / 2 * rateHz));
+        const ToolResult r = follow({ m_reference, live("noise.wav", map, referenceSec + c.leadSec, room) });
         ASSERT_EQ(0, r.exitStatus) << r.err;
         const std::vector<Line> lines = parseLines(r.out);
         double furthest = 0;

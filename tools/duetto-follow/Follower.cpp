@@ -437,21 +437,34 @@ bool
 Follower::departsFromTheRoom(const std::vector<double> &features)
 {
     // Before the first note the live input is the room: each feature's
-    // mean over the frames so far is its noise. A frame departs from it
-    // when the power its features hold above startRatio times their noise
-    // exceeds startExcess times the noise's whole power. Taken feature by
-    // feature, coloured noise (pink, brown, low-passed), whose power lies
-    // in a few low features and so swings widely from frame to frame, is
-    // measured against its own shape, where the frame's total power would
-    // rise well above its lowest through the noise alone; a note rises far
-    // above the room in the features of its partials.
+    // mean over the frames so far is its noise. The frame is measured
+    // against the room at the level the frame's features have over their
+    // noise, a fifth of them risen less (at least the room's own level),
+    // so that a room that grows louder as a whole is still the room. It
+    // departs from it when the power its features hold above startRatio
+    // times their noise at that level exceeds startExcess times the room's
+    // whole power at that level. Taken feature by feature, coloured noise (pink, brown,
+    // low-passed), whose power lies in a few low features and so swings
+    // widely from frame to frame, is measured against its own shape; a
+    // note rises far above the room in the features of its partials.
     if (m_noise.empty()) m_noise.assign(features.size(), 0.0);
     bool departs = false;
     if (m_noiseFrames >= m_rule.startHistory) {
+        // A feature the room holds nothing of counts as risen by a factor
+        // beyond any that a feature with noise can have.
+        const double frames = double(m_noiseFrames);
+        std::vector<double> risen(features.size());
+        for (size_t i = 0; i < features.size(); ++i) {
+            risen[i] = m_noise[i] > 0 ? features[i] / (m_noise[i] / frames)
+                                      : (features[i] > 0 ? std::numeric_limits<double>::max() : 0.0);
+        }
+        auto fifth = risen.begin() + long(risen.size() / 5);
+        std::nth_element(risen.begin(), fifth, risen.end());
+        const double level = std::max(1.0, std::min(*fifth, 1e30));
         double noise = 0;
         double above = 0;
         for (size_t i = 0; i < features.size(); ++i) {
-            const double mean = m_noise[i] / double(m_noiseFrames);
+            const double mean = level * m_noise[i] / frames;
             noise += mean;
             if (features[i] > m_rule.startRatio * mean) above += features[i] - m_rule.startRatio * mean;
         }

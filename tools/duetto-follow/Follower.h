@@ -48,8 +48,10 @@ struct EstimateRule {
     // The estimate stays at the reference's start until a live frame
     // departs from the room before the first note: until the power its
     // features hold above startRatio times their mean over the frames
-    // before (of which there are at least startHistory) exceeds
-    // startExcess times that mean's whole power. It stays where it is
+    // before (of which there are at least startHistory), scaled to the
+    // level a fifth of the frame's features stay below over their own
+    // means (at least 1), exceeds
+    // startExcess times that scaled mean's whole power. It stays where it is
     // while a live frame's power is below quietRatio times the highest of
     // the last peakFrames frames (the performer has stopped). 0 turns
     // either off.
