@@ -21,6 +21,10 @@
 //   --offline DIR     also score duetto-align's paths DIR/NAME.csv the same
 //                     way (the last path point at or before each B time)
 //   --pairs         also print one line per pair for each setting
+//   --misses        also where the misses are: per kind of pair, the points
+//                   by how long the note or chord before them was held (the
+//                   time in A since the point before), their share within
+//                   200 ms, signed median, and shares behind and ahead
 //   --jumps         the jump corpus instead: each pair's B with one stretch
 //                   of 8 to 15 s repeated or skipped (in turn) about a third
 //                   of the way through, the ground truth moved with the
@@ -238,17 +242,24 @@ Jump jumpFor(size_t k, const std::vector<TimePair> &truth)
     return jump;
 }
 
-// Causal errors: lines are (time in B, time in A) in order of B; truth is
-// (time in A, time in B).
-std::vector<double> causalErrors(const std::vector<TimePair> &truth, const std::vector<TimePair> &lines)
+// Causal errors, signed (the estimate less the truth, in A): lines are
+// (time in B, time in A) in order of B; truth is (time in A, time in B).
+std::vector<double> signedCausalErrors(const std::vector<TimePair> &truth, const std::vector<TimePair> &lines)
 {
     std::vector<double> errors;
     for (const TimePair &t : truth) {
         const auto after = std::upper_bound(lines.begin(), lines.end(), t.second,
             [](double tb, const TimePair &l) { return tb < l.first; });
         const double predicted = after == lines.begin() ? 0.0 : (after - 1)->second;
-        errors.push_back(std::fabs(predicted - t.first));
+        errors.push_back(predicted - t.first);
     }
+    return errors;
+}
+
+std::vector<double> causalErrors(const std::vector<TimePair> &truth, const std::vector<TimePair> &lines)
+{
+    std::vector<double> errors = signedCausalErrors(truth, lines);
+    for (double &e : errors) e = std::fabs(e);
     return errors;
 }
 
@@ -270,6 +281,9 @@ struct PairResult {
     std::vector<double> outside;
     // Without jumps: points within 200 ms without searches and not with them.
     int costlyPoints = 0;
+    // With --misses: each point's signed error and the time in A since the
+    // point before it (the length of the note or chord it ends).
+    std::vector<double> signedErrors, gaps;
 };
 
 const double withinSec = 0.2;
@@ -288,6 +302,46 @@ double relockSec(const std::vector<TimePair> &truth, const std::vector<double> &
         if (held && n > 0) return truth[k].second - jumpSec;
     }
     return -1;
+}
+
+// Where the misses are: per kind of pair, the points by the time in A
+// since the point before (a note or chord held that long), their share
+// within 200 ms, their signed median, and those behind and ahead by more.
+void reportMisses(const std::string &label, const std::vector<Pair> &pairs,
+                  const std::vector<PairResult> &results)
+{
+    const double bounds[] = { 0.0, 0.3, 0.6, 1.2, 1e9 };
+    std::map<std::string, std::vector<std::vector<double>>> byKind;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        auto &buckets = byKind[pairs[k].kind];
+        buckets.resize(4);
+        for (size_t m = 0; m < results[k].signedErrors.size(); ++m) {
+            for (size_t b = 0; b < 4; ++b) {
+                if (results[k].gaps[m] >= bounds[b] && results[k].gaps[m] < bounds[b + 1]) {
+                    buckets[b].push_back(results[k].signedErrors[m]);
+                }
+            }
+        }
+    }
+    for (auto &kind : byKind) {
+        for (size_t b = 0; b < 4; ++b) {
+            std::vector<double> &e = kind.second[b];
+            if (e.empty()) continue;
+            size_t within = 0, behind = 0, ahead = 0;
+            for (double x : e) {
+                within += std::fabs(x) <= withinSec;
+                behind += x < -withinSec;
+                ahead += x > withinSec;
+            }
+            std::sort(e.begin(), e.end());
+            const double n = double(e.size());
+            std::printf("%-24s %-7s held %.1f-%.1f s: %5zu points, within 200 ms %5.1f%%, signed median %+7.1f ms, "
+                        "behind %5.1f%%, ahead %5.1f%%\n",
+                        label.c_str(), kind.first.c_str(), bounds[b], std::min(bounds[b + 1], 99.0), e.size(),
+                        100.0 * double(within) / n, 1000 * e[e.size() / 2], 100.0 * double(behind) / n,
+                        100.0 * double(ahead) / n);
+        }
+    }
 }
 
 void report(const std::string &label, const std::vector<Pair> &pairs,
@@ -370,6 +424,7 @@ int main(int argc, char **argv)
     std::string offline;
     bool perPair = false;
     bool jumps = false;
+    bool misses = false;
     std::vector<Setting> settings;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -381,6 +436,8 @@ int main(int argc, char **argv)
             perPair = true;
         } else if (a == "--jumps") {
             jumps = true;
+        } else if (a == "--misses") {
+            misses = true;
         } else {
             settings.push_back(parseSetting(a));
         }
@@ -427,10 +484,16 @@ int main(int argc, char **argv)
         }), perPair);
     }
     for (const Setting &s : settings) {
-        report(s.label, pairs, forEachPair(pairs, jobs, [&](size_t, const Pair &p, PairResult &r) {
+        const std::vector<PairResult> results = forEachPair(pairs, jobs, [&](size_t, const Pair &p, PairResult &r) {
             const std::string dir = corpus + "/" + p.name;
             if (!jumps) {
-                r.errors = causalErrors(truthOf(p), follow(dir, s));
+                const std::vector<TimePair> truth = truthOf(p);
+                r.signedErrors = signedCausalErrors(truth, follow(dir, s));
+                r.errors = r.signedErrors;
+                for (double &e : r.errors) e = std::fabs(e);
+                for (size_t m = 0; m < truth.size(); ++m) {
+                    r.gaps.push_back(m == 0 ? 1e9 : truth[m].first - truth[m - 1].first);
+                }
                 if (s.rule.searchFrames > 0) {
                     Setting off = s;
                     off.rule.searchFrames = 0;
@@ -448,7 +511,9 @@ int main(int argc, char **argv)
             for (size_t m = 0; m < truth.size(); ++m) {
                 if (truth[m].second < jump.cutSec || truth[m].second >= jump.cutSec + 5.0) r.outside.push_back(r.errors[m]);
             }
-        }), perPair);
+        });
+        report(s.label, pairs, results, perPair);
+        if (misses && !jumps) reportMisses(s.label, pairs, results);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
+#     --misses          also where the misses are (by how long the note before was held)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
 #   offset, window, weight, tempo, start, excess, history, quiet, peak, back, ahead, kept,
 #   steady, gap, hold for the estimate
@@ -33,6 +34,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
     --jumps) extra+=(--jumps); shift ;;
+    --misses) extra+=(--misses); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "follow.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
