@@ -264,7 +264,8 @@ public:
             std::vector<std::vector<double>> features = follow::referenceFeatures(audio, settings, "reference");
             m_warnings = follow::referenceWarnings(audio);
             return std::unique_ptr<follow::LiveFollow>(
-                new follow::LiveFollow(settings, std::move(features), audio.durationSec(), keepPath));
+                new follow::LiveFollow(settings, std::move(features), audio.durationSec(), keepPath,
+                                       follow::EstimateRule(), audio.leadInSec()));
         });
         for (const std::string &warning : m_warnings) {
             if (PyErr_WarnEx(alignmentWarning.ptr(), warning.c_str(), 1) != 0) throw py::error_already_set();

@@ -180,6 +180,69 @@ TEST_F(AlignScore, ScoresOnThePageAndInABatch)
     EXPECT_GT(parseCsv(readFile(dir + "/out.csv"), "time_a_sec,time_b_sec").size(), 100u);
 }
 
+// A score is analysed after a lead-in of silence, yet every time given is
+// the score's own: against its own rendering (a recording whose times are
+// the score's), on either side, and against itself, the path, timelines,
+// divergence, tempo ratio, --at and the lengths are those of two identical
+// recordings. The path starts at the score's first frame.
+TEST_F(AlignScore, EveryTimeIsTheScoresOwn)
+{
+    const std::string rendering = dir + "/rendering.wav";
+    const double length = writeRendering(score, rendering);
+    // Where both are silent, before the first note, the path may wander.
+    const double firstNote = scoreSecAt(scoreDivision);
+    const double tolerance = 0.03;
+
+    // Series of (time, time) or (time, value), as the JSON output gives them.
+    auto series = [](const nlohmann::json &j, const char *name, const char *first, const char *second) {
+        std::vector<std::pair<double, double>> out;
+        const nlohmann::json &x = j.at(name).at(first), &y = j.at(name).at(second);
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i) out.emplace_back(x[i].get<double>(), y[i].get<double>());
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::string a, b;
+    };
+    for (const Case &c : { Case { "score as A", score, rendering }, Case { "score as B", rendering, score },
+                           Case { "two scores", score, score } }) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json j = nlohmann::json::parse(succeed({ "--format", "json", c.a, c.b }));
+        EXPECT_NEAR(j.at("duration_a_sec").get<double>(), length, 1e-6);
+        EXPECT_NEAR(j.at("duration_b_sec").get<double>(), length, 1e-6);
+        for (const auto &s : { std::make_pair("path", series(j, "path", "time_a_sec", "time_b_sec")),
+                               std::make_pair("a_b", series(j, "a_b", "time_a_sec", "time_b_sec")),
+                               std::make_pair("b_a", series(j, "b_a", "time_a_sec", "time_b_sec")) }) {
+            ASSERT_GT(s.second.size(), 100u) << s.first;
+            // The path starts at the first frame, within the first step.
+            if (std::string(s.first) == "path") {
+                EXPECT_LT(std::min(s.second[0].first, s.second[0].second), 0.05);
+            }
+            for (const auto &p : s.second) {
+                EXPECT_GE(std::min(p.first, p.second), 0) << s.first;
+                EXPECT_LE(std::max(p.first, p.second), length) << s.first;
+                if (std::max(p.first, p.second) > firstNote) {
+                    EXPECT_NEAR(p.first, p.second, tolerance) << s.first << " at " << p.first;
+                }
+            }
+        }
+        for (const auto &s : { std::make_pair("divergence", series(j, "divergence", "time_b_sec", "a_minus_b_sec")),
+                               std::make_pair("tempo_ratio", series(j, "tempo_ratio", "time_b_sec", "ratio")) }) {
+            ASSERT_GT(s.second.size(), 100u) << s.first;
+            for (const auto &d : s.second) {
+                EXPECT_GE(d.first, 0) << s.first;
+                EXPECT_LE(d.first, length) << s.first;
+                if (d.first <= firstNote + 2) continue;
+                EXPECT_NEAR(d.second, std::string(s.first) == "divergence" ? 0 : 1, tolerance) << s.first << " at " << d.first;
+            }
+        }
+        const std::vector<std::string> at = lines(succeed({ "--at", "1", "--at", "4.5", c.a, c.b }));
+        ASSERT_EQ(at.size(), 2u);
+        EXPECT_NEAR(std::stod(at[0]), 1, tolerance);
+        EXPECT_NEAR(std::stod(at[1]), 4.5, tolerance);
+    }
+}
+
 // A drum track alone is rendered with the percussion kit and aligned.
 TEST_F(AlignScore, DrumsAloneAreAligned)
 {

@@ -103,6 +103,56 @@ TEST(FollowScore, LinesGiveBarAndBeatAndEveryBeatCrossedIsSent)
     }
 }
 
+// The reference's times are the score's own seconds, though it is analysed
+// after a lead-in of silence: followed against its own rendering, every
+// line, the length on the ready line and --final give the live time from
+// the first note on, and nothing outside the score.
+TEST(FollowScore, PositionsAreInTheScoresOwnSeconds)
+{
+    const std::string dir = testScratchDir();
+    writeScoreAndPerformance(dir + "/score.mid", dir + "/performance.wav");
+    const double length = writeRendering(dir + "/score.mid", dir + "/rendering.wav");
+    const double firstNote = scoreSecAt(scoreDivision);
+    const double lastNote = scoreSecAt(scoreDivision * scoreNoteCount);
+    for (const char *format : { "csv", "jsonl" }) {
+        SCOPED_TRACE(format);
+        RunSpec spec;
+        spec.binary = followBinary();
+        spec.args = { "--format", format, "--final", dir + "/final.csv", dir + "/score.mid", dir + "/rendering.wav" };
+        const ToolResult r = runTool(spec);
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        std::vector<Line> positions;
+        if (std::string(format) == "csv") {
+            positions = parseLines(r.out);
+        } else {
+            for (const std::string &line : tooltest::lines(r.out)) {
+                const nlohmann::json j = nlohmann::json::parse(line);
+                if (j.contains("ready")) {
+                    EXPECT_NEAR(length, j.at("reference_sec").get<double>(), 0.001) << line;
+                    continue;
+                }
+                positions.push_back({ j.at("live_sec").get<double>(), j.at("reference_sec").get<double>() });
+            }
+        }
+        ASSERT_GT(positions.size(), 200u);
+        for (const Line &l : positions) {
+            EXPECT_GE(l.referenceSec, 0) << l.liveSec;
+            if (l.liveSec > firstNote + 0.2 && l.liveSec < lastNote) {
+                EXPECT_NEAR(l.liveSec, l.referenceSec, 0.1) << l.liveSec;
+            }
+        }
+        const std::vector<CsvRow> final = parseCsv(readFile(dir + "/final.csv"), "time_a_sec,time_b_sec");
+        ASSERT_GT(final.size(), 200u);
+        for (const CsvRow &p : final) {
+            EXPECT_GE(p.first, 0);
+            EXPECT_LE(p.first, length);
+            if (p.second > firstNote && p.second < lastNote) {
+                EXPECT_NEAR(p.first, p.second, 0.1) << p.second;
+            }
+        }
+    }
+}
+
 // --beat-osc asks for a score: with a recording as the reference it is a
 // command-line error, before any work.
 TEST(FollowScore, BeatOscNeedsAScore)

@@ -3,6 +3,7 @@
 #include "Failure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace duetto {
@@ -133,6 +134,89 @@ mapTime(const Alignment &alignment, double timeSec, bool reverse)
 }
 
 namespace duetto {
+
+namespace {
+
+// Times within this of an input's first frame are taken as it, so that
+// rounding never tells the first frame from a moment of the lead-in.
+const double firstFrameToleranceSec = 1e-6;
+
+// Whether streamSec is a moment of the lead-in.
+bool inLeadIn(double streamSec, double leadInSec, double firstSec)
+{
+    return leadInSec != 0 && streamSec - leadInSec < firstSec - firstFrameToleranceSec;
+}
+
+}
+
+double
+ownTimeSec(double streamSec, double leadInSec, double firstSec)
+{
+    if (leadInSec == 0) return streamSec;
+    const double own = streamSec - leadInSec;
+    return own < firstSec + firstFrameToleranceSec ? firstSec : own;
+}
+
+Alignment
+withoutLeadIns(Alignment alignment, double leadInASec, double leadInBSec)
+{
+    if (leadInASec == 0 && leadInBSec == 0) return alignment;
+    const double first = alignment.frameOffsetSec;
+    auto ownA = [&](double t) { return ownTimeSec(t, leadInASec, first); };
+    auto ownB = [&](double t) { return ownTimeSec(t, leadInBSec, first); };
+    auto inLeadInA = [&](double t) { return inLeadIn(t, leadInASec, first); };
+    auto inLeadInB = [&](double t) { return inLeadIn(t, leadInBSec, first); };
+
+    std::vector<TimePair> path;
+    TimePair before { first, first };
+    for (const TimePair &p : alignment.path) {
+        const TimePair q { ownA(p.timeASec), ownB(p.timeBSec) };
+        if (q.timeASec == before.timeASec && q.timeBSec == before.timeBSec) continue;
+        path.push_back(q);
+        before = q;
+    }
+    // Inputs whose sound ends within the lead-in of the other leave no
+    // point: their alignment is the start alone, as the plug-in gives it.
+    if (path.empty()) path.push_back({ first, first });
+    // Where the path holds a score's first frame while the other input's
+    // opening goes by, the score's start is matched where that ends: the
+    // points before it are left out.
+    size_t from = 0;
+    while (from + 1 < path.size() && ((leadInASec > 0 && path[from + 1].timeASec == first) ||
+                                      (leadInBSec > 0 && path[from + 1].timeBSec == first))) {
+        ++from;
+    }
+    path.erase(path.begin(), path.begin() + long(from));
+    alignment.path = std::move(path);
+
+    std::vector<TimePair> ab;
+    for (const TimePair &p : alignment.abTimeline) {
+        if (!inLeadInB(p.timeBSec)) ab.push_back({ ownA(p.timeASec), ownB(p.timeBSec) });
+    }
+    alignment.abTimeline = std::move(ab);
+    std::vector<TimePair> ba;
+    for (const TimePair &p : alignment.baTimeline) {
+        if (!inLeadInA(p.timeASec)) ba.push_back({ ownA(p.timeASec), ownB(p.timeBSec) });
+    }
+    alignment.baTimeline = std::move(ba);
+    std::vector<TimedValue> divergence;
+    for (const TimedValue &d : alignment.divergence) {
+        if (inLeadInB(d.timeBSec)) continue;
+        const double b = ownB(d.timeBSec);
+        const double a = ownA(d.timeBSec + d.value);
+        divergence.push_back({ b, std::round((a - b) * 1000.0) / 1000.0 });
+    }
+    alignment.divergence = std::move(divergence);
+    std::vector<TimedValue> tempo;
+    for (const TimedValue &t : alignment.tempoRatio) {
+        if (!inLeadInB(t.timeBSec)) tempo.push_back({ ownB(t.timeBSec), t.value });
+    }
+    alignment.tempoRatio = std::move(tempo);
+
+    alignment.durationASec -= leadInASec;
+    alignment.durationBSec -= leadInBSec;
+    return alignment;
+}
 
 void
 checkMappable(const Alignment &alignment, double timeSec, bool reverse, const std::string &name)

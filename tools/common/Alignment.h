@@ -41,6 +41,31 @@ struct Alignment {
     std::vector<TimedValue> tempoRatio;  // A's frames over B's across the last 100 points
 };
 
+// The input's own time of moment streamSec of the stream it was analysed
+// from, when that stream starts with leadInSec of silence before the input
+// (a score's rendering, AudioInput::leadInSec()): the stream's time less
+// the lead-in, and no earlier than firstSec, the time of the input's first
+// frame, which stands for every moment of the lead-in. Without a lead-in,
+// streamSec itself. Every time the programs give of an input read after a
+// lead-in is turned into its own time by this one rule.
+double ownTimeSec(double streamSec, double leadInSec, double firstSec);
+
+// An alignment of two streams that start with lead-ins of leadInASec and
+// leadInBSec (what the plug-in and the refinement see), in the inputs' own
+// times, by ownTimeSec from frameOffsetSec, the time of both inputs' first
+// frame:
+// - path: both times of each point; a point that is then where the point
+//   before it is (or the start, frameOffsetSec in both), as the lead-in of
+//   one input against the other's lead-in or start is, is left out, so the
+//   path still starts after both starts and never stands still;
+// - timelines, divergence and tempo ratio: a point at a moment of the
+//   lead-in of the input it is listed by (B for a_b, divergence and tempo,
+//   A for b_a) is left out; the other input's time is its own time, and
+//   the divergence is the difference of the two own times, in whole ms;
+// - durations: each input's own.
+// Without lead-ins, the alignment as it is.
+Alignment withoutLeadIns(Alignment alignment, double leadInASec, double leadInBSec);
+
 // The path as a function from one file's time to the other's: from A to B,
 // or with reverse from B to A. Times are interpolated linearly between path
 // points. Where the path stays at one time of the given file while the

@@ -231,12 +231,29 @@ AudioInput::openScore()
 size_t
 AudioInput::readScore(float *out, size_t count)
 {
-    if (!m_renderer) m_renderer.reset(new ScoreRenderer(m_score, m_outputRate, what()));
+    if (!m_renderer) {
+        m_renderer.reset(new ScoreRenderer(m_score, m_outputRate, what()));
+        m_leadInLeft = leadInFrames();
+    }
+    size_t silent = 0;
+    if (m_leadInLeft > 0) {
+        silent = size_t(std::min<int64_t>(m_leadInLeft, int64_t(count)));
+        std::fill(out, out + silent, 0.0f);
+        m_leadInLeft -= int64_t(silent);
+        out += silent;
+        count -= silent;
+    }
     const size_t got = m_renderer->render(out, count);
     for (size_t i = 0; i < got; ++i) m_peak = std::max(m_peak, std::fabs(out[i]));
     m_framesDecoded += int64_t(got);
     m_samplesDecoded += int64_t(got);
-    return got;
+    return silent + got;
+}
+
+int64_t
+AudioInput::leadInFrames() const
+{
+    return std::llround(m_leadInSec * m_outputRate);
 }
 
 void
@@ -257,7 +274,7 @@ AudioInput::setOutputRate(int rateHz)
 int64_t
 AudioInput::expectedOutputFrames() const
 {
-    if (m_score) return std::llround(m_score->durationSec() * m_outputRate);
+    if (m_score) return leadInFrames() + std::llround(m_score->durationSec() * m_outputRate);
     if (!m_resampler) return m_fileFrames;
     return int64_t(std::llround(double(m_fileFrames) * m_ratio));
 }

@@ -36,7 +36,11 @@ struct SampleArray {
 // from the file's. A MIDI file (known by its header, whatever its name) is
 // read as its rendering (ScoreAudio.h): one channel at any output rate,
 // rendered at that rate, in the score's own seconds; its file rate is
-// nominal (scoreRateHz). Not copyable; one object per thread.
+// nominal (scoreRateHz). For an analysis a score's rendering may be read
+// after a lead-in of silence (startWithLeadIn): the stream read() gives is
+// then leadInSec() ahead of the score's own time, which every time a
+// program gives is turned back into (ownTimeSec in Alignment.h). Not
+// copyable; one object per thread.
 class AudioInput {
 public:
     // Opens path; role ("A" or "B") names the file in messages. Throws
@@ -74,7 +78,24 @@ public:
     void setOutputRate(int rateHz);
     int outputRate() const { return m_outputRate; }
 
-    // Samples read() is expected to deliver in all, at the output rate.
+    // The silence a score's rendering is read after, for an analysis. A
+    // score sounds from its first moment, where a recording has the room
+    // before its first note: an alignment starting from both inputs'
+    // first frames then has no room to hold the score while the other
+    // input's opening goes by, and one that starts in silence matches that
+    // opening against silence. Chosen on the accuracy corpus's score pairs.
+    static constexpr double scoreLeadInSec = 3.0;
+
+    // For a score, read() delivers scoreLeadInSec of silence before the
+    // rendering from here on; nothing changes for audio. Call before the
+    // first read.
+    void startWithLeadIn() { if (m_score) m_leadInSec = scoreLeadInSec; }
+    // The silence read() delivers before the input's own first sample, in
+    // seconds: the stream's time less this is the input's own.
+    double leadInSec() const { return double(leadInFrames()) / m_outputRate; }
+
+    // Samples read() is expected to deliver in all, at the output rate
+    // (the lead-in among them).
     int64_t expectedOutputFrames() const;
 
     // Fills out with up to count mono samples at the output rate and returns
@@ -115,6 +136,7 @@ public:
 private:
     void openScore();
     size_t readScore(float *out, size_t count);
+    int64_t leadInFrames() const;
     size_t readMono(float *out, size_t count);
     size_t readFrames(size_t count);
     bool seekable() const;
@@ -151,6 +173,8 @@ private:
 
     std::shared_ptr<const Score> m_score;        // a MIDI file's, else null
     std::unique_ptr<ScoreRenderer> m_renderer;   // made at the first read
+    double m_leadInSec = 0;                      // as asked for; leadInSec() is what is read
+    int64_t m_leadInLeft = 0;                    // lead-in samples not yet read
 
     // Resampling (only when the rates differ).
     std::unique_ptr<SRC_STATE, ResamplerDeleter> m_resampler;

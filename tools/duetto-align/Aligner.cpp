@@ -272,14 +272,19 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
     // whether a hold is a pause.
     RefinementFrames frames;
     Alignment alignment;
+    double leadInA = 0, leadInB = 0;
     {
         const InputPair inputs = open();
         alignment = runPlugin(*inputs.a, *inputs.b, narrow, progress,
                               refine || narrowFirst ? &frames : nullptr, nullptr);
+        leadInA = inputs.a->leadInSec();
+        leadInB = inputs.b->leadInSec();
     }
+    // Every run and the refinement see the streams, lead-ins and all; the
+    // result is given in the inputs' own times.
     if (narrowFirst) realignHolds(alignment, open, parameters, *frames.a, *frames.b);
-    if (!refine) return alignment;
-    return refined(alignment, *frames.a, *frames.b);
+    if (refine) alignment = refined(alignment, *frames.a, *frames.b);
+    return withoutLeadIns(std::move(alignment), leadInA, leadInB);
 }
 
 namespace {
@@ -412,7 +417,7 @@ Alignment
 alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
             const ProgressFunction &progress, RefinementFrames *frames)
 {
-    return runPlugin(a, b, parameters, progress, frames, nullptr);
+    return withoutLeadIns(runPlugin(a, b, parameters, progress, frames, nullptr), a.leadInSec(), b.leadInSec());
 }
 
 namespace {
@@ -427,6 +432,8 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     const int rate = analysisRateFor(a.fileRate());
     a.setOutputRate(rate);
     b.setOutputRate(rate);
+    a.startWithLeadIn();
+    b.startWithLeadIn();
     checkLength(a, rate, a.expectedOutputFrames());
     checkLength(b, rate, b.expectedOutputFrames());
 
@@ -481,8 +488,9 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     result.analysisRateHz = rate;
     result.stepSamples = step;
     result.frameOffsetSec = clock.offsetSec();
-    result.durationASec = a.durationSec();
-    result.durationBSec = b.durationSec();
+    // The streams' lengths, lead-ins and all, until withoutLeadIns.
+    result.durationASec = a.durationSec() + a.leadInSec();
+    result.durationBSec = b.durationSec() + b.leadInSec();
     result.parameters = parameters;
     result.warnings = inputWarnings(a, b);
     collectResults(result, featuresById(loaded.outputs, remaining), clock, firstStamp);

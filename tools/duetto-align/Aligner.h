@@ -38,6 +38,12 @@ using ProgressFunction = std::function<void(double doneSec, double totalSec)>;
 // and do not; both are turned back into frame numbers and given by the one
 // rule above.
 //
+// A score is analysed after a lead-in of silence (AudioInput::startWithLeadIn),
+// so that the path has room before its first note; the plug-in and the
+// refinement see that stream, and the result is given in the score's own
+// seconds (withoutLeadIns in Alignment.h): the path starts at the score's
+// first frame, and nothing of it lies before.
+//
 // Throws Failure for unreadable inputs, rates below the plug-in's minimum,
 // inputs too long for the plug-in's sample counts, and a plug-in that cannot
 // be loaded or finds no path.
@@ -59,7 +65,8 @@ struct RefinementFrames {
 // Aligns two inputs as alignFiles aligns two files, from their first
 // sample; their output rates are set here. The result names no files.
 // With frames, the refinement's frames of both inputs are made too, at the
-// analysis rate, as the inputs are read.
+// analysis rate, as the inputs are read: frames of the streams, a score's
+// lead-in among them, where the result is in the inputs' own times.
 Alignment alignInputs(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
                       const ProgressFunction &progress = ProgressFunction(),
                       RefinementFrames *frames = nullptr);

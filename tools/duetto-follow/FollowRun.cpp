@@ -188,7 +188,8 @@ runFollow(const FollowOptions &options)
     const double referenceEndSec = reference.durationSec();
     EstimateRule rule;
     rule.steady = !options.rawPosition;
-    LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty(), rule);
+    LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty(), rule,
+                      reference.leadInSec());
     auto onPosition = [&output](double liveSec, double referenceSec, double tempoRatio) {
         output.write(liveSec, referenceSec, tempoRatio);
     };

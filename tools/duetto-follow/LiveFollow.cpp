@@ -13,6 +13,7 @@ referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &setting
                   const std::string &what)
 {
     reference.setOutputRate(settings.rateHz);
+    reference.startWithLeadIn();
     std::vector<std::vector<double>> features = featuresOf(reference, settings);
     if (features.empty()) throw duetto::Failure(what + " holds no audio");
     return features;
@@ -42,9 +43,11 @@ referenceWarnings(const duetto::AudioInput &reference)
 }
 
 LiveFollow::LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-                       double referenceEndSec, bool keepPath, EstimateRule rule) :
+                       double referenceEndSec, bool keepPath, EstimateRule rule,
+                       double referenceLeadInSec) :
     m_settings(settings),
     m_referenceEndSec(referenceEndSec),
+    m_referenceLeadInSec(referenceLeadInSec),
     m_follower(settings, std::move(reference), keepPath, rule),
     m_stream(settings.blockSamples, settings.stepSamples, duetto::HostSpectrum::Transform::HostSdk)
 {
@@ -57,8 +60,14 @@ LiveFollow::position(const float *spectrum, int64_t frameNo, const OnPosition &o
     // estimate does.
     const double referenceFrame = m_follower.follow(spectrum);
     onPosition(m_settings.frameTimeSec(double(frameNo)),
-               std::min(m_settings.frameTimeSec(referenceFrame), m_referenceEndSec),
+               std::min(referenceSec(referenceFrame), m_referenceEndSec),
                m_follower.tempoRatio());
+}
+
+double
+LiveFollow::referenceSec(double frame) const
+{
+    return duetto::ownTimeSec(m_settings.frameTimeSec(frame), m_referenceLeadInSec, m_settings.frameTimeSec(0));
 }
 
 void
@@ -81,10 +90,12 @@ duetto::Alignment
 LiveFollow::finalPath()
 {
     duetto::Alignment alignment;
+    alignment.frameOffsetSec = m_settings.frameTimeSec(0);
+    alignment.durationASec = m_referenceEndSec + m_referenceLeadInSec;
     for (const auto &point : m_follower.finalPath()) {
         alignment.path.push_back({ m_settings.frameTimeSec(point.first), m_settings.frameTimeSec(point.second) });
     }
-    return alignment;
+    return duetto::withoutLeadIns(std::move(alignment), m_referenceLeadInSec, 0);
 }
 
 }

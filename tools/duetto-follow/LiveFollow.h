@@ -14,7 +14,8 @@ namespace duetto { class AudioInput; }
 namespace duetto::follow {
 
 // The reference's conditioned features, read at the analysis rate from its
-// first sample. Throws Failure naming it (what) when it holds no audio.
+// first sample (a score's after its lead-in, AudioInput::startWithLeadIn).
+// Throws Failure naming it (what) when it holds no audio.
 std::vector<std::vector<double>> referenceFeatures(duetto::AudioInput &reference,
                                                    const AnalysisSettings &settings,
                                                    const std::string &what);
@@ -26,13 +27,17 @@ std::vector<std::string> referenceWarnings(const duetto::AudioInput &reference);
 // A live input followed as its samples arrive: mono samples at the
 // analysis rate go in, one position per live frame comes out, as
 // duetto-follow writes them (the live frame's time, and the matching time
-// of the reference, never past its end).
+// of the reference, never past its end). The reference's frames may start
+// with referenceLeadInSec of silence before the reference itself (a
+// score's lead-in): its times are given in its own time, a moment of the
+// lead-in as its first frame (ownTimeSec in Alignment.h).
 class LiveFollow {
 public:
     using OnPosition = std::function<void(double liveSec, double referenceSec, double tempoRatio)>;
 
     LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-               double referenceEndSec, bool keepPath, EstimateRule rule = EstimateRule());
+               double referenceEndSec, bool keepPath, EstimateRule rule = EstimateRule(),
+               double referenceLeadInSec = 0);
 
     // Takes count samples; onPosition hears of every frame they complete.
     void push(const float *samples, size_t count, const OnPosition &onPosition);
@@ -50,8 +55,11 @@ public:
 private:
     void position(const float *spectrum, int64_t frameNo, const OnPosition &onPosition);
 
+    double referenceSec(double frame) const;
+
     AnalysisSettings m_settings;
     double m_referenceEndSec;
+    double m_referenceLeadInSec;
     Follower m_follower;
     duetto::SpectrumStream m_stream;
 };

@@ -1,6 +1,7 @@
 #include "ScoreInputs.h"
 
 #include "AudioFiles.h"
+#include "AudioInput.h"
 #include "ToolRun.h"
 
 #include <sndfile.h>
@@ -77,6 +78,16 @@ void writeScoreAndPerformance(const std::string &scorePath, const std::string &p
     const double total = performanceSec(scoreSecAt(scoreDivision * (scoreNoteCount + 1))) + 1.0;
     writeAudioFile(performancePath, { testaudio::render(played, 44100, total, testaudio::Timbre::Bright) },
                    44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+double writeRendering(const std::string &scorePath, const std::string &renderingPath)
+{
+    duetto::AudioInput score(scorePath, "score");
+    score.setOutputRate(44100);
+    std::vector<float> samples(size_t(score.expectedOutputFrames()));
+    samples.resize(score.read(samples.data(), samples.size()));
+    writeAudioFile(renderingPath, { samples }, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    return double(samples.size()) / 44100;
 }
 
 }

@@ -29,6 +29,11 @@ void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 // Writes the score and the performance (44.1 kHz mono 16-bit WAV).
 void writeScoreAndPerformance(const std::string &scorePath, const std::string &performancePath);
 
+// Writes the score's rendering, as the programs render it, from its first
+// moment (44.1 kHz mono float WAV): a recording whose every time is the
+// score's own. Returns its length in seconds.
+double writeRendering(const std::string &scorePath, const std::string &renderingPath);
+
 }
 
 #endif
