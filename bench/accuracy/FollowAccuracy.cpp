@@ -33,6 +33,11 @@
 //                   (re-locked), and the points outside the 5 s after it.
 //                   Without --jumps, a setting with searches also counts the
 //                   points within 200 ms without searches and not with them.
+//   --score         the score pairs instead: each synthesized pair's score
+//                   (score.mid, rendered) as the reference, B live, scored
+//                   against score-truth.csv (every distinct onset at its
+//                   written time and its time in B); --offline then names
+//                   duetto-align's paths of the score pairs.
 
 #include "AccuracyScore.h"
 #include "AudioInput.h"
@@ -167,17 +172,22 @@ struct Jump {
     double resumeSec = 0;
 };
 
+// The reference of a pair's folder, and its ground truth: A, or the score.
+std::string referenceFile = "a.wav";
+std::string truthFile = "truth.csv";
+
 // (live time, reference time) for every live frame, as duetto-follow
 // gives them: through its own live step (LiveFollow), fed the live file in
 // hops as a live source would feed it.
 std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump())
 {
-    duetto::AudioInput a(dir + "/a.wav", "reference");
+    duetto::AudioInput a(dir + "/" + referenceFile, "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     b.setOutputRate(settings.rateHz);
-    duetto::follow::LiveFollow live(settings, duetto::follow::referenceFeatures(a, settings, "A"),
-                                    a.durationSec(), false, setting.rule);
+    std::vector<std::vector<double>> reference = duetto::follow::referenceFeatures(a, settings, "A");
+    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(), false, setting.rule,
+                                    a.leadInSec());
     std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
     for (;;) {
@@ -416,7 +426,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--jumps | --score] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -436,6 +446,9 @@ int main(int argc, char **argv)
             perPair = true;
         } else if (a == "--jumps") {
             jumps = true;
+        } else if (a == "--score") {
+            referenceFile = "score.mid";
+            truthFile = "score-truth.csv";
         } else if (a == "--misses") {
             misses = true;
         } else {
@@ -444,6 +457,15 @@ int main(int argc, char **argv)
     }
     if (settings.empty()) settings.push_back(parseSetting("defaults"));
     std::vector<Pair> pairs = readPairs(corpus);
+    if (referenceFile != "a.wav") {
+        std::vector<Pair> scored;
+        for (Pair p : pairs) {
+            if (!std::ifstream(corpus + "/" + p.name + "/" + referenceFile)) continue;
+            p.kind = "score";
+            scored.push_back(p);
+        }
+        pairs.swap(scored);
+    }
     if (pairs.empty()) {
         std::fprintf(stderr, "accuracy-follow: no pairs in %s/pairs.tsv\n", corpus.c_str());
         return 1;
@@ -451,7 +473,7 @@ int main(int argc, char **argv)
     std::function<std::vector<TimePair>(const Pair &)> truthOf = [&](const Pair &p) {
         std::vector<TimePair> truth;
         std::string error;
-        if (!accuracy::readTimePairs(corpus + "/" + p.name + "/truth.csv", truth, error)) {
+        if (!accuracy::readTimePairs(corpus + "/" + p.name + "/" + truthFile, truth, error)) {
             throw std::runtime_error(error);
         }
         return truth;

@@ -9,6 +9,8 @@
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
+#     --score           the score pairs: each synthesized pair's score.mid as the
+#                       reference (beside duetto-align's score pairs)
 #     --misses          also where the misses are (by how long the note before was held)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
 #   offset, window, weight, tempo, start, excess, history, quiet, peak, back, ahead, kept,
@@ -27,6 +29,7 @@ build_dir=build
 seed=1
 jobs=$(nproc 2>/dev/null || echo 2)
 extra=()
+score=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
@@ -34,6 +37,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
     --jumps) extra+=(--jumps); shift ;;
+    --score) score=1; extra+=(--score); shift ;;
     --misses) extra+=(--misses); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "follow.sh: unknown option $1" >&2; exit 2 ;;
@@ -42,9 +46,11 @@ while [ $# -gt 0 ]; do
 done
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 work="$build_dir/accuracy"
-if [ ! -d "$work/results-seed$seed/duetto" ]; then
+offline="$work/results-seed$seed/duetto"
+[ "$score" -eq 0 ] || offline="$work/results-seed$seed/duetto-score"
+if [ ! -d "$offline" ]; then
   "$here/run.sh" --build-dir "$build_dir" --seed "$seed" --jobs "$jobs" > /dev/null
 fi
 cmake --build "$build_dir" -j "$jobs" --target accuracy-follow > /dev/null
 "$build_dir/bench/accuracy/accuracy-follow" "$work/corpus-seed$seed" --jobs "$jobs" \
-  --offline "$work/results-seed$seed/duetto" ${extra[@]+"${extra[@]}"} "$@"
+  --offline "$offline" ${extra[@]+"${extra[@]}"} "$@"

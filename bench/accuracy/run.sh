@@ -15,6 +15,7 @@
 #     --sweep           also sweep the plug-in's parameters and print one line per setting
 #     --sweep-file FILE settings to sweep (default: bench/accuracy/sweep.txt); implies --sweep
 #     --corpus-only     render the corpus and stop (no alignments, no table)
+#     --scores-only     the score pairs alone (no recording pairs, no baseline)
 #
 # Installs the Debian packages it uses when they are missing (through sudo
 # when not root). The corpus is cached: only pairs whose plan changed are
@@ -31,6 +32,7 @@ warped=8
 jobs=$(nproc 2>/dev/null || echo 2)
 sweep=0
 corpus_only=0
+scores_only=0
 sweep_file="$here/sweep.txt"
 duetto_params=()
 
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
     --sweep) sweep=1; shift ;;
     --sweep-file) sweep=1; sweep_file=$2; shift 2 ;;
     --corpus-only) corpus_only=1; shift ;;
+    --scores-only) scores_only=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -77,7 +80,7 @@ fi
 cmake --build "$build_dir" -j "$jobs" --target duetto-vamp duetto-align accuracy-corpus accuracy-baseline accuracy-score
 tool() {
   local found
-  found=$(find "$build_dir" -name "$1" -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
+  found=$(find "$build_dir" -name "$1" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -path '*/test-scratch/*' | head -n 1)
   [ -n "$found" ] || { echo "run.sh: $1 not found under $build_dir" >&2; exit 1; }
   echo "$found"
 }
@@ -107,7 +110,7 @@ fi
 results="$work/results-seed$seed"
 mkdir -p "$results/baseline"
 # Baseline: one process per pair, redone when the audio is newer.
-for p in $pairs; do
+[ "$scores_only" -eq 1 ] || for p in $pairs; do
   out="$results/baseline/$p.csv"
   [ -f "$out" ] && [ "$out" -nt "$corpus/$p/rendered" ] || echo "$p"
 done | xargs -P "$jobs" -I{} sh -c '"$1" "$2/{}/a.wav" "$2/{}/b.wav" > "$3/baseline/{}.csv.part" && mv "$3/baseline/{}.csv.part" "$3/baseline/{}.csv"' _ "$baseline" "$corpus" "$results"
@@ -142,6 +145,7 @@ with_defaults() {
   done
   echo "${out[@]}"
 }
+if [ "$scores_only" -eq 0 ]; then
 start=$(date +%s)
 run_duetto duetto ${duetto_params[@]+"${duetto_params[@]}"}
 echo "duetto-align over $(echo $pairs | wc -w) pairs: $(( $(date +%s) - start )) s"
@@ -172,6 +176,7 @@ echo
 echo "Accuracy on corpus seed $seed ($synth synthesized, $warped warped pairs); errors are |predicted - true| in B"
 echo
 "$score" "$corpus" "$results" duetto duetto-refined labels:duetto-labels midi:duetto-midi duetto-plugin-defaults baseline
+fi
 
 # --- Score pairs ---------------------------------------------------------------
 # Each synthesized pair's score (score.mid: the piece's notes at their
