@@ -2,9 +2,12 @@
 
 #include "Diagnostics.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,13 +20,91 @@ const int reportCellWidth = 15;
 const int reportPrecision = 12;
 const int reportWindow = 4;
 
+// The clean pass's verdict on one cell: it holds, bit for bit, the cost and
+// the step the rule derives, or it is the region's first cell, which has no
+// candidate. Its stored cost is what the cells after it read.
+struct CleanCell {
+    int r1;
+    int c1;
+    bool operator()(int r, int c, const RegionScan::RowSpan &, const Matcher::BandRow &band,
+                    const RegionScan::CellUpdate &u, double &held) const {
+        const double stored = band.cost(c);
+        const double costWas = stored >= 0 ? stored : noCost;
+        held = costWas;
+        if (u.dir == Matcher::AdvanceNone) {
+            return r == r1 && c == c1;
+        }
+        return band.advance(c) == u.dir && costWas == u.cost &&
+            std::memcmp(&stored, &u.cost, sizeof(stored)) == 0;
+    }
+};
+
+// Pieces of the clean pass on their own threads: at most this many, of at
+// least this many rows each (a 10-minute recording has 30000 rows at 20 ms).
+const int maxChunks = 4;
+const int minChunkRows = 2048;
+
+int chunksFor(int rows)
+{
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::max(1, std::min({maxChunks, cores, rows / minChunkRows}));
+}
+
 } // namespace
 
 BandCheck::BandCheck(Matcher *m) :
     m_m(m),
     m_scan(m),
-    m_bandAsDerived(false)
+    m_bandAsDerived(false),
+    m_chunks(0)
 {
+}
+
+bool
+BandCheck::cleanInChunks(int r1, int c1, int r2, int c2, int chunks) const
+{
+    const CleanCell cleanCell = {r1, c1};
+    const long long rows = (long long)r2 - r1 + 1;
+    // One flag per piece, each written by its own thread alone and read
+    // here only after every thread has been joined. A piece that fails in
+    // any way (a cell the rule cannot derive without the checked accessors,
+    // or no memory for its rows) is just not clean.
+    std::vector<char> clean(size_t(chunks), 0);
+    auto check = [&](int k) {
+        const int from = r1 + int(rows * k / chunks);
+        const int to = r1 + int(rows * (k + 1) / chunks) - 1;
+        try {
+            RegionScan scan(m_m);
+            clean[size_t(k)] = scan.scanRows<true, true>(r1, c1, c2, from, to, cleanCell);
+        } catch (...) {
+            clean[size_t(k)] = 0;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(size_t(chunks - 1));
+    } catch (...) {
+        return false;
+    }
+    // The first piece is this thread's; a piece no thread could be started
+    // for is checked here too.
+    int started = 1;
+    for (; started < chunks; ++started) {
+        try {
+            threads.emplace_back(check, started);
+        } catch (...) {
+            break;
+        }
+    }
+    for (int k = started; k < chunks; ++k) {
+        check(k);
+    }
+    check(0);
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return std::all_of(clean.begin(), clean.end(), [](char c) { return c != 0; });
 }
 
 BandCheck::ErrorPosition
@@ -52,23 +133,14 @@ BandCheck::checkPathCostMatrix()
     // what the rule derives, bit for bit, as a band the forward step filled
     // does; anything else is looked at again cell by cell below. Both
     // derive the same costs and steps, and a cell without a distance throws
-    // in either.
-    bool clean = true;
-    m_scan.scan<true>(r1, c1, r2, c2, [&](int r, int c, const RegionScan::RowSpan &,
-                                         const Matcher::BandRow &band, const RegionScan::CellUpdate &u,
-                                         double &held) {
-        const double stored = band.cost(c);
-        const double costWas = stored >= 0 ? stored : noCost;
-        held = costWas;
-        if (u.dir == Matcher::AdvanceNone) {
-            clean = r == r1 && c == c1;
-        } else {
-            clean = band.advance(c) == u.dir && costWas == u.cost &&
-                std::memcmp(&stored, &u.cost, sizeof(stored)) == 0;
-        }
-        return clean;
-    });
-    if (clean) {
+    // in either. The pass leaves every cell's stored cost for the cells
+    // after it, so its rows can be checked in pieces side by side; a band
+    // that any piece does not find clean is checked again from the start
+    // on this thread alone, which reports and throws exactly as ever.
+    const CleanCell cleanCell = {r1, c1};
+    const int chunks = m_chunks > 0 ? m_chunks : chunksFor(r2 - r1 + 1);
+    if ((chunks > 1 && cleanInChunks(r1, c1, r2, c2, std::min(chunks, r2 - r1 + 1))) ||
+        m_scan.scan<true>(r1, c1, r2, c2, cleanCell)) {
         m_bandAsDerived = true;
         return err;
     }

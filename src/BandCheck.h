@@ -11,7 +11,9 @@
  * finds the first cell in row-major order that disagrees and describes it;
  * the report writes either "No errors found" or that cell with windows of
  * the distances and costs leading up to it to the error stream. The check
- * only reads.
+ * only reads. On a long band its first pass checks pieces of rows on a few
+ * threads of its own, all ended before it returns; whatever it finds, it
+ * finds as on one thread.
  *
  * When a band holds anything but what the cell rule derives. The forward
  * step and the cell rule make the same choice in every cell, ties included
@@ -65,10 +67,30 @@ public:
      */
     bool bandAsDerived() const { return m_bandAsDerived; }
 
+    /**
+     * How many pieces of consecutive rows the first pass checks side by
+     * side, one thread each, the calling thread taking the first: 1 checks
+     * on the calling thread alone; 0, the default, chooses by the band's
+     * rows and the machine's cores, and checks a small band on the calling
+     * thread alone. Every thread has ended when the check returns. The
+     * outcome, the report and what is thrown do not depend on it.
+     */
+    void setChunks(int chunks) { m_chunks = chunks; }
+
 private:
+    friend struct BandCheckTestAccess;
+
+    /**
+     * Whether the first pass finds rows r1..r2 clean, checked in the given
+     * number of pieces side by side; false also where a piece needed the
+     * checked accessors. Reports and throws nothing.
+     */
+    bool cleanInChunks(int r1, int c1, int r2, int c2, int chunks) const;
+
     Matcher *m_m;
     RegionScan m_scan;
     bool m_bandAsDerived;
+    int m_chunks;
 };
 
 #endif

@@ -189,6 +189,9 @@ public:
      */
     std::pair<int, int> getColRange(int i) const { return m_view.ownRange(i); }
 
+    /** Whether frame i has begun and is still kept: getColRange(i) would not fail. */
+    bool keepsFrame(int i) const { return m_view.band().hasIndex(m_view.side(), i); }
+
     /** The partner's getColRange(i). */
     std::pair<int, int> getRowRange(int i) const { return m_otherMatcher->getColRange(i); }
 

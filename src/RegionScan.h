@@ -78,10 +78,28 @@ public:
      * it holds none), which later cells then read instead of the band.
      * Stops when visit returns false. The visitor also gets the row's
      * BandRow, which holds the cell. With costAndStepOnly the update's
-     * prevCost and added may be left 0.
+     * prevCost and added may be left 0. Returns whether every held cell was
+     * visited.
      */
     template <bool costAndStepOnly, typename Visit>
-    void scan(int r1, int c1, int r2, int c2, Visit visit);
+    bool scan(int r1, int c1, int r2, int c2, Visit visit) {
+        return scanRows<costAndStepOnly, false>(r1, c1, c2, r1, r2, visit);
+    }
+
+    /**
+     * scan of rows from..to (r1 <= from) of the region that starts at row
+     * r1 and spans columns c1..c2, the region's first row taking only the
+     * horizontal step. Past the region's first row, the costs row from - 1
+     * stores (noCost where a cell holds none) stand for that row's visits,
+     * which is what a visitor that leaves every cell's stored cost in held
+     * would have left there; so a region is visited the same in one piece
+     * or in pieces of consecutive rows, and pieces may run side by side
+     * while nobody writes to the band. With quiet, a row the band no longer
+     * keeps or a cell without a usable distance ends the scan (false)
+     * where the checked accessors would report it and throw.
+     */
+    template <bool costAndStepOnly, bool quiet, typename Visit>
+    bool scanRows(int r1, int c1, int c2, int from, int to, Visit visit);
 
 private:
     Matcher *m_m;
@@ -119,9 +137,9 @@ RegionScan::cellRule(int c, float distance, bool firstRow, const RowSpan &row, c
 }
 
 
-template <bool costAndStepOnly, typename Visit>
-inline void
-RegionScan::scan(int r1, int c1, int r2, int c2, Visit visit)
+template <bool costAndStepOnly, bool quiet, typename Visit>
+inline bool
+RegionScan::scanRows(int r1, int c1, int c2, int from, int to, Visit visit)
 {
     const float weight = m_m->getDiagonalWeight();
     // With a positive weight no candidate is negative or not a number, so
@@ -139,7 +157,21 @@ RegionScan::scan(int r1, int c1, int r2, int c2, Visit visit)
     // than by every cell it precedes.
     std::vector<double> above;
     std::vector<double> here;
-    for (int r = r1; r <= r2; ++r) {
+    if (from > r1) {
+        if (quiet && !m_m->keepsFrame(from - 1)) {
+            return false;
+        }
+        prev = regionRow(from - 1, c1, c2);
+        const Matcher::BandRow band = m_m->bandRow(from - 1);
+        for (int c = prev.start; c < prev.stop; ++c) {
+            const double stored = band.holds(c) ? band.cost(c) : noCost;
+            above.push_back(stored >= 0 ? stored : noCost);
+        }
+    }
+    for (int r = from; r <= to; ++r) {
+        if (quiet && !m_m->keepsFrame(r)) {
+            return false;
+        }
         const RowSpan row = regionRow(r, c1, c2);
         const bool firstRow = r == r1;
         if (row.stop > row.start) {
@@ -164,6 +196,9 @@ RegionScan::scan(int r1, int c1, int r2, int c2, Visit visit)
             // accessor, which reports it and throws.
             float distance = band.holds(c) ? band.distance(c) : -1.0f;
             if (!(distance >= 0)) {
+                if (quiet) {
+                    return false;
+                }
                 distance = m_m->getDistance(r, c);
             }
             CellUpdate u;
@@ -183,7 +218,7 @@ RegionScan::scan(int r1, int c1, int r2, int c2, Visit visit)
             }
             double &held = hereCosts[c - row.start];
             if (!visit(r, c, row, band, u, held)) {
-                return;
+                return false;
             }
             diagonal = vertical;
             horizontal = held;
@@ -191,6 +226,7 @@ RegionScan::scan(int r1, int c1, int r2, int c2, Visit visit)
         prev = row;
         above.swap(here);
     }
+    return true;
 }
 
 #endif

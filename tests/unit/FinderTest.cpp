@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,14 @@
 
 // What the tests reach beneath the finder's public interface: the check,
 // its report and the trace-back on their own.
+struct BandCheckTestAccess {
+    // The first pass's verdict on the whole band, in that many pieces side by side.
+    static bool cleanInChunks(const BandCheck &check, const Matcher &m, int chunks) {
+        return check.cleanInChunks(0, 0, m.getFrameCount() - 1, m.getOtherFrameCount() - 1,
+                                   chunks);
+    }
+};
+
 struct FinderTestAccess {
     typedef Finder::ErrorPosition ErrorPosition;
     static ErrorPosition checkPathCostMatrix(Finder &f) { return f.checkPathCostMatrix(); }
@@ -462,7 +471,7 @@ TEST(FinderCheck, NothingToCheckWithoutFramesOnOneSide)
 struct Fault {
     int r;
     int c;
-    enum What { Cost, Dir, Both, CutRowEnd } what;
+    enum What { Cost, Dir, Both, CutRowEnd, Distance } what;
     double cost;
     Advance dir;
 };
@@ -486,6 +495,7 @@ void apply(Band &band, const Fault &f)
     case Fault::Dir: band.setAdvance(f.r, f.c, f.dir); break;
     case Fault::Both: band.m1.setPathCost(f.r, f.c, f.dir, f.cost); break;
     case Fault::CutRowEnd: cutRow(band.m1, f.r, f.c); break;
+    case Fault::Distance: band.m1.setDistance(f.r, f.c, float(f.cost)); break;
     }
 }
 
@@ -547,6 +557,165 @@ TEST(FinderCheck, FindsTheFirstFaultyCell)
         EXPECT_EQ(cerr.text().rfind(checking + "\nWARNING: Checking path-cost matrix returned "
                                     "mismatch:\n", 0), 0u);
         EXPECT_TRUE(snapshot(band) == before) << "the report wrote to the band";
+    }
+}
+
+// ------------------------------------------------- the check in pieces
+//
+// The first pass may check its rows in pieces on threads of their own. Its
+// caller must not see the difference: the same first faulty cell, verdict,
+// report and exception whatever the number of pieces, and the pieces find
+// clean exactly the bands the pass on one thread does.
+
+struct CheckOutcome {
+    EP err;
+    bool asDerived = false;
+    std::string report;
+    std::string thrown;
+};
+
+CheckOutcome runCheck(Matcher &m, int chunks)
+{
+    BandCheck check(&m);
+    check.setChunks(chunks);
+    CheckOutcome o;
+    CerrCapture cerr;
+    try {
+        o.err = check.checkPathCostMatrix();
+        o.asDerived = check.bandAsDerived();
+        check.checkAndReport();
+    } catch (const char *e) {
+        o.thrown = e;
+    }
+    o.report = cerr.text();
+    return o;
+}
+
+void expectSameOutcome(const CheckOutcome &x, const CheckOutcome &y)
+{
+    EXPECT_EQ(x.thrown, y.thrown);
+    EXPECT_EQ(x.asDerived, y.asDerived);
+    EXPECT_EQ(x.report, y.report);
+    EXPECT_EQ(x.err.type, y.err.type);
+    if (x.err.type != EP::NoError) {
+        EXPECT_EQ(x.err.r, y.err.r);
+        EXPECT_EQ(x.err.c, y.err.c);
+        EXPECT_EQ(std::memcmp(&x.err.prevCost, &y.err.prevCost, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&x.err.distance, &y.err.distance, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&x.err.costWas, &y.err.costWas, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&x.err.costShouldBe, &y.err.costShouldBe, sizeof(double)), 0);
+        EXPECT_EQ(x.err.advanceWas, y.err.advanceWas);
+        EXPECT_EQ(x.err.advanceShouldBe, y.err.advanceShouldBe);
+    }
+}
+
+// 40 rows: in 2, 3, 4 and 7 pieces they start at rows 20; 13, 26; 10, 20,
+// 30; 5, 11, 17, 22, 28, 34. 40 pieces give every row its own.
+const int chunkCounts[] = {2, 3, 4, 7, 40};
+
+void expectChunksAgree(Band &band, bool clean, const std::string &thrown)
+{
+    const CheckOutcome serial = runCheck(band.m1, 1);
+    EXPECT_EQ(serial.asDerived, clean);
+    EXPECT_EQ(serial.thrown, thrown);
+    for (int chunks : chunkCounts) {
+        SCOPED_TRACE("pieces " + std::to_string(chunks));
+        expectSameOutcome(runCheck(band.m1, chunks), serial);
+        BandCheck check(&band.m1);
+        CerrCapture quiet;
+        EXPECT_EQ(BandCheckTestAccess::cleanInChunks(check, band.m1, std::min(chunks, 40)), clean);
+        EXPECT_EQ(quiet.text(), "") << "a piece reported";
+    }
+}
+
+TEST(FinderCheckInPieces, CleanBandsOfTheForwardStep)
+{
+    for (const DataSet &data : dataSets()) {
+        for (Feeding feeding : allFeedings) {
+            SCOPED_TRACE(std::string(data.name) + ", " + feedingName(feeding));
+            Band band(makeParams(4));
+            fill(band, feeding, data.a, data.b);
+            const CheckOutcome serial = runCheck(band.m1, 1);
+            ASSERT_TRUE(serial.asDerived);
+            for (int chunks : {2, 3, 7, 64}) {
+                expectSameOutcome(runCheck(band.m1, chunks), serial);
+                BandCheck check(&band.m1);
+                const int rows = band.m1.getFrameCount();
+                EXPECT_TRUE(BandCheckTestAccess::cleanInChunks(check, band.m1, std::min(chunks, rows)));
+            }
+        }
+    }
+}
+
+// A fault's column: from the start of the row's held range (0, 1, ...) or
+// from its end (-1 the last).
+struct PieceFault {
+    int r;
+    int at;
+    Fault::What what;
+    double value;
+    Advance dir;
+};
+
+struct PieceCase {
+    const char *name;
+    bool silence;  // the band of silence, every cost 0, instead of random frames
+    std::vector<PieceFault> faults;
+    bool clean;
+    const char *thrown;  // what the check throws, "" for nothing
+};
+
+const char *const noDistance = "Distance not available";
+
+const PieceCase pieceCases[] = {
+    {"untouched", false, {}, true, ""},
+    {"first row, first cell", false, {{0, 0, Fault::Cost, 5, none}}, false, ""},
+    {"first row, last cell", false, {{0, -1, Fault::Dir, 0, both}}, false, ""},
+    {"last row, last cell", false, {{39, -1, Fault::Dir, 0, advThis}}, false, ""},
+    {"last row of a piece", false, {{9, 2, Fault::Cost, 1e9, none}}, false, ""},
+    {"first row of a piece", false, {{10, 1, Fault::Cost, -1, none}}, false, ""},
+    {"first cell of a piece's first row", false, {{20, 0, Fault::Dir, 0, other}}, false, ""},
+    {"last cell of a piece's last row", false, {{12, -1, Fault::Cost, 0.5, none}}, false, ""},
+    {"the first of faults in two pieces", false,
+     {{33, 1, Fault::Dir, 0, both}, {17, 2, Fault::Cost, 3, none}}, false, ""},
+    {"a row ending early before a piece", false, {{19, 1, Fault::CutRowEnd, 0, none}}, false,
+     ""},
+    // The first pass stops at the first cell that is not clean; the second
+    // at the first faulty one: a cell without a distance after it is never
+    // read, one before it throws.
+    {"no distance at a piece's start", false, {{26, 0, Fault::Distance, -1, none}}, false,
+     noDistance},
+    {"distance not a number in the last row", false,
+     {{39, 2, Fault::Distance, std::nan(""), none}}, false, noDistance},
+    {"no distance after an earlier fault", false,
+     {{5, 1, Fault::Cost, 7, none}, {30, 1, Fault::Distance, -1, none}}, false, ""},
+    {"no distance before a later fault", false,
+     {{11, 1, Fault::Distance, -1, none}, {28, 1, Fault::Cost, 7, none}}, false, noDistance},
+    {"silence untouched", true, {}, true, ""},
+    {"negative zero at a piece's start", true, {{20, 1, Fault::Cost, -0.0, none}}, false, ""},
+    {"negative zero in the last row", true, {{39, -1, Fault::Cost, -0.0, none}}, false, ""},
+};
+
+TEST(FinderCheckInPieces, FaultsAtPieceBoundariesAndBandEdges)
+{
+    const std::vector<Frame> a = randomFrames(40, 41u);
+    const std::vector<Frame> b = warped(a, 0.1, 42u);
+    const std::vector<Frame> silence(40, Frame(3, 0.0));
+    for (const PieceCase &pc : pieceCases) {
+        SCOPED_TRACE(pc.name);
+        Band band(makeParams(4));
+        if (pc.silence) {
+            band.lockstep(silence, silence);
+        } else {
+            band.lockstep(a, b);
+        }
+        ASSERT_EQ(band.m1.getFrameCount(), 40);
+        for (const PieceFault &pf : pc.faults) {
+            const std::pair<int, int> range = band.m1.getColRange(pf.r);
+            const int c = pf.at >= 0 ? range.first + pf.at : range.second + pf.at;
+            apply(band, {pf.r, c, pf.what, pf.value, pf.dir});
+        }
+        expectChunksAgree(band, pc.clean, pc.thrown);
     }
 }
 
