@@ -13,9 +13,17 @@
 // startRatio, "excess" startExcess, "history" startHistory, "quiet"
 // quietRatio, "peak" peakFrames, "back" maxBackFrames, "ahead"
 // aheadFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
-// backGapFrames, "hold" backHoldFrames);
+// backGapFrames, "hold" backHoldFrames; for the searches "search"
+// searchFrames (0: none), "step", "every", "delay", "jumpmin", "ratio"
+// jumpRatio, "near", "agree", "confirm", "tempotol", "votes" voteFrames,
+// "far" farPenalty, "verify" verifyFrames (0: jump without tracking),
+// "vratio", "line", "offsets", "tempofactor", "loss" lossRatio, "level",
+// "samples" levelSamples);
 // none: the defaults alone. One summary line per setting and
-// kind of pair.
+// kind of pair, and one of the jumps taken: how many landed within 1 s of
+// the true place, and how many left a place within 1 s of it for one that
+// was not (with --pairs, each jump as live time:from>to, + landed, ! left
+// the true place, - neither).
 //
 //   --jobs N          pairs followed at once (default: all cores)
 //   --offline DIR     also score duetto-align's paths DIR/NAME.csv the same
@@ -38,12 +46,25 @@
 //                   against score-truth.csv (every distinct onset at its
 //                   written time and its time in B); --offline then names
 //                   duetto-align's paths of the score pairs.
+//   --searches      with --jumps: no following; the searches alone, after
+//                   each jump, for query windows of 0.5 to 3 s ending every
+//                   0.1 s over the 10 s after it: how often the best match
+//                   is within 0.3 s of the true place (time-warped pairs,
+//                   synthesized pairs, all), how soon after the jump it
+//                   first is, and the true place's score over the best.
+//   --chroma        with --searches: the 12 pitch classes of the chroma
+//                   map, normalised to sum 1, instead of the band's features.
 
 #include "AccuracyScore.h"
 #include "AudioInput.h"
 #include "FollowOptions.h"
 #include "Follower.h"
 #include "LiveFollow.h"
+#include "Relocaliser.h"
+#include "DistanceMetric.h"
+#include "FeatureExtractor.h"
+#include "FeatureConditioner.h"
+#include "HostSpectrum.h"
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +173,28 @@ Setting parseSetting(const std::string &text)
             s.rule.nearFrames = value;
         } else if (key == "agree") {
             s.rule.agreeingSearches = int(value);
+        } else if (key == "far") {
+            s.rule.farPenalty = value;
+        } else if (key == "verify") {
+            s.rule.verifyFrames = int(value);
+        } else if (key == "vratio") {
+            s.rule.verifyRatio = value;
+        } else if (key == "line") {
+            s.rule.lineFrames = int(value);
+        } else if (key == "offsets") {
+            s.rule.lineOffsets = int(value);
+        } else if (key == "loss") {
+            s.rule.lossRatio = value;
+        } else if (key == "level") {
+            s.rule.levelWeight = value;
+        } else if (key == "samples") {
+            s.rule.levelSamples = int(value);
+        } else if (key == "tempofactor") {
+            s.rule.tempoFactor = value;
+        } else if (key == "tempotol") {
+            s.rule.tempoTolerance = value;
+        } else if (key == "votes") {
+            s.rule.voteFrames = value;
         } else if (key == "confirm") {
             s.rule.confirmFrames = value;
         } else if (key == "back") {
@@ -179,7 +222,14 @@ std::string truthFile = "truth.csv";
 // (live time, reference time) for every live frame, as duetto-follow
 // gives them: through its own live step (LiveFollow), fed the live file in
 // hops as a live source would feed it.
-std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump())
+// A jump the follower took: the live time, and the reference times it
+// left and went to.
+struct JumpTaken {
+    double liveSec, fromSec, toSec;
+};
+
+std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump(),
+                             std::vector<JumpTaken> *jumpsTaken = nullptr)
 {
     duetto::AudioInput a(dir + "/" + referenceFile, "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
@@ -203,8 +253,15 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
         samples.swap(spliced);
     }
     std::vector<TimePair> lines;
+    long jumpsSeen = 0;
     auto onPosition = [&](double liveSec, double referenceSec, double) {
         lines.emplace_back(liveSec, referenceSec);
+        const Follower &f = live.follower();
+        if (jumpsTaken && f.jumps() > jumpsSeen) {
+            jumpsSeen = f.jumps();
+            jumpsTaken->push_back(JumpTaken { liveSec, f.lastJump().from * settings.hopSec(),
+                                              f.lastJump().to * settings.hopSec() });
+        }
     };
     for (size_t at = 0; at < samples.size(); at += chunk.size()) {
         live.push(samples.data() + at, std::min(chunk.size(), samples.size() - at), onPosition);
@@ -282,6 +339,138 @@ std::string statsText(const accuracy::ErrorStats &s)
     return text;
 }
 
+
+// The live frames' features of samples, analysed as the follower analyses
+// them: the conditioned features, or with chroma the 12 pitch classes of
+// the chroma map, normalised to sum 1 (timbre-blind, for the search).
+std::vector<std::vector<double>> liveFeatures(const std::vector<float> &samples, const AnalysisSettings &settings,
+                                              bool chroma)
+{
+    FeatureExtractor::Parameters ep = settings.extractor;
+    ep.useChromaFrequencyMap = chroma;
+    FeatureExtractor extractor(ep);
+    FeatureConditioner conditioner(settings.conditioner);
+    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
+                                  duetto::HostSpectrum::Transform::HostSdk);
+    std::vector<std::vector<double>> features;
+    auto onFrame = [&](const float *spectrum, int64_t) {
+        std::vector<double> f = extractor.process(spectrum);
+        if (!chroma) {
+            features.push_back(conditioner.process(f));
+            return;
+        }
+        std::vector<double> pc(f.begin() + 1, f.end());
+        double sum = 0;
+        for (double v : pc) sum += v;
+        for (double &v : pc) v = sum > 0 ? v / sum : 0;
+        features.push_back(pc);
+    };
+    stream.push(samples.data(), samples.size(), onFrame);
+    stream.finish(onFrame);
+    return features;
+}
+
+// The time in A the spliced truth gives for time tb of the live input at or
+// after the jump (linear between the points either side).
+double truthAt(const std::vector<TimePair> &truth, double tb, double cutSec)
+{
+    const TimePair *before = nullptr;
+    for (const TimePair &t : truth) {
+        if (t.second < cutSec) continue;
+        if (t.second <= tb) { before = &t; continue; }
+        if (!before) return t.first;
+        const double f = (tb - before->second) / (t.second - before->second);
+        return before->first + f * (t.first - before->first);
+    }
+    return before ? before->first : -1;
+}
+
+// Searches after each jump: for query windows of several lengths, ending
+// every 0.1 s from the jump on, whether the search's best match ends
+// within 0.3 s of the true place, and how far the best match elsewhere
+// (3 s or more from it) is above the best match there.
+void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs,
+                       const std::map<std::string, Jump> &jumpOf,
+                       const std::function<std::vector<TimePair>(const Pair &)> &truthOf,
+                       unsigned jobs, bool chroma)
+{
+    const int windows[] = { 25, 50, 75, 100, 150 };
+    const int nw = 5;
+    struct R { std::vector<double> first[5]; int hits[5] = {}; int tries[5] = {}; std::vector<double> margins[5]; };
+    std::vector<R> results(pairs.size());
+    std::atomic<size_t> next(0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back([&] {
+        for (size_t k; (k = next++) < pairs.size();) {
+            const Pair &p = pairs[k];
+            const std::string dir = corpus + "/" + p.name;
+            duetto::AudioInput a(dir + "/a.wav", "reference");
+            duetto::AudioInput b(dir + "/b.wav", "live");
+            Setting s;
+            const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), s.parameters, "A");
+            a.setOutputRate(settings.rateHz);
+            b.setOutputRate(settings.rateHz);
+            auto read = [&](duetto::AudioInput &in) {
+                std::vector<float> samples, chunk(16384);
+                for (;;) {
+                    const size_t got = in.read(chunk.data(), chunk.size());
+                    samples.insert(samples.end(), chunk.begin(), chunk.begin() + long(got));
+                    if (got < chunk.size()) break;
+                }
+                return samples;
+            };
+            const std::vector<float> as = read(a);
+            std::vector<float> bs = read(b);
+            const Jump jump = jumpOf.at(p.name);
+            const size_t cut = std::min(bs.size(), size_t(jump.cutSec * settings.rateHz));
+            const size_t resume = std::min(bs.size(), size_t(jump.resumeSec * settings.rateHz));
+            std::vector<float> spliced(bs.begin(), bs.begin() + long(cut));
+            spliced.insert(spliced.end(), bs.begin() + long(resume), bs.end());
+            const auto ref = duetto::follow::Relocaliser::coarse(liveFeatures(as, settings, chroma), 3);
+            const auto live = liveFeatures(spliced, settings, chroma);
+            const std::vector<TimePair> truth = splicedTruth(truthOf(p), jump);
+            const double hop = settings.hopSec();
+            DistanceMetric metric(settings.matcher.distanceNorm);
+            const long cutFrame = long(jump.cutSec / hop);
+            for (int w = 0; w < nw; ++w) {
+                double firstHit = -1;
+                for (long end = cutFrame + windows[w]; end < cutFrame + 500 && end < long(live.size()); end += 5) {
+                    std::vector<std::vector<double>> q(live.begin() + (end - windows[w] + 1), live.begin() + end + 1);
+                    const double truthSec = truthAt(truth, double(end) * hop, jump.cutSec);
+                    const auto m = duetto::follow::Relocaliser::search(ref, duetto::follow::Relocaliser::coarse(q, 3),
+                        metric, settings.matcher.diagonalWeight, truthSec / hop / 3.0, long(0.3 / hop / 3.0));
+                    const bool hit = std::fabs(double(m.end * 3 + 2) * hop - truthSec) <= 0.3;
+                    results[k].tries[w]++;
+                    results[k].hits[w] += hit;
+                    if (hit && firstHit < 0) firstHit = double(end - cutFrame) * hop;
+                    // margin: best elsewhere over best at the truth
+                    results[k].margins[w].push_back(m.nearScore / m.score);
+                }
+                results[k].first[w].push_back(firstHit);
+            }
+        }
+    });
+    for (std::thread &t : threads) t.join();
+    for (int w = 0; w < nw; ++w) for (char kind : std::string("ws*")) {
+        int hits = 0, tries = 0, never = 0;
+        std::vector<double> firsts, margins;
+        for (size_t k = 0; k < results.size(); ++k) {
+            const R &r = results[k];
+            if (kind != '*' && pairs[k].name[0] != kind) continue;
+            hits += r.hits[w]; tries += r.tries[w];
+            for (double f : r.first[w]) { if (f < 0) ++never; else firsts.push_back(f); }
+            margins.insert(margins.end(), r.margins[w].begin(), r.margins[w].end());
+        }
+        std::sort(firsts.begin(), firsts.end());
+        std::sort(margins.begin(), margins.end());
+        auto q = [&](const std::vector<double> &v, double f) { return v.empty() ? -1.0 : v[size_t(f * double(v.size() - 1))]; };
+        std::printf("%c %s window %3d frames: best at truth %5.1f%% of searches ending 0-10 s after; first from jump: median %.2f s worst %.2f s never %d of %zu; "
+                    "truth over best (1 found) p10 %.2f p50 %.2f p90 %.2f\n",
+                    kind, chroma ? "chroma" : "band  ", windows[w], 100.0 * hits / std::max(1, tries), q(firsts, 0.5),
+                    firsts.empty() ? -1 : firsts.back(), never, pairs.size(), q(margins, 0.1), q(margins, 0.5), q(margins, 0.9));
+    }
+}
+
 struct PairResult {
     std::vector<double> errors;
     bool lost = true;
@@ -289,6 +478,8 @@ struct PairResult {
     // is within 200 ms (-1: never), and the errors outside the 5 s after it.
     double relockSec = -2;
     std::vector<double> outside;
+    std::string jumpsTaken;   // each jump taken, live time:from>to, and + to the true place, - away
+    int jumps = 0, goodJumps = 0, harmfulJumps = 0;
     // Without jumps: points within 200 ms without searches and not with them.
     int costlyPoints = 0;
     // With --misses: each point's signed error and the time in A since the
@@ -297,6 +488,29 @@ struct PairResult {
 };
 
 const double withinSec = 0.2;
+
+// Each jump against the truth at its live time (the point nearest it): a
+// good jump lands within 1 s of the true place, a harmful one leaves a
+// place within 1 s of it for one that is not.
+void classifyJumps(const std::vector<TimePair> &truth, const std::vector<JumpTaken> &taken, PairResult &r)
+{
+    for (const JumpTaken &j : taken) {
+        const TimePair *nearest = nullptr;
+        for (const TimePair &t : truth) {
+            if (!nearest || std::fabs(t.second - j.liveSec) < std::fabs(nearest->second - j.liveSec)) nearest = &t;
+        }
+        if (!nearest) continue;
+        const bool to = std::fabs(j.toSec - nearest->first) <= 1.0;
+        const bool from = std::fabs(j.fromSec - nearest->first) <= 1.0;
+        ++r.jumps;
+        r.goodJumps += to;
+        r.harmfulJumps += from && !to;
+        char text[80];
+        std::snprintf(text, sizeof text, " %.1f:%.1f>%.1f%s", j.liveSec, j.fromSec, j.toSec,
+                      to ? "+" : from ? "!" : "-");
+        r.jumpsTaken += text;
+    }
+}
 
 // Re-locking: truth points (time in A, time in B) in order of B with their
 // errors; the jump is at jumpSec of B.
@@ -362,6 +576,7 @@ void report(const std::string &label, const std::vector<Pair> &pairs,
     std::vector<double> relocks, outside;
     int never = 0;
     int costly = 0;
+    int jumpsTaken = 0, goodJumps = 0, harmfulJumps = 0;
     for (size_t k = 0; k < pairs.size(); ++k) {
         for (const std::string &kind : { pairs[k].kind, std::string("all") }) {
             auto &e = byKind[kind];
@@ -369,15 +584,19 @@ void report(const std::string &label, const std::vector<Pair> &pairs,
             lost[kind] += results[k].lost ? 1 : 0;
         }
         costly += results[k].costlyPoints;
+        jumpsTaken += results[k].jumps;
+        goodJumps += results[k].goodJumps;
+        harmfulJumps += results[k].harmfulJumps;
         if (results[k].relockSec >= 0) relocks.push_back(results[k].relockSec);
         if (results[k].relockSec == -1) ++never;
         outside.insert(outside.end(), results[k].outside.begin(), results[k].outside.end());
         if (perPair) {
             char jump[64] = "";
             if (results[k].relockSec > -2) std::snprintf(jump, sizeof jump, "  relock %.2f s", results[k].relockSec);
-            std::printf("  %-24s %-20s %s%s%s\n", label.c_str(), pairs[k].name.c_str(),
+            std::printf("  %-24s %-20s %s%s%s%s\n", label.c_str(), pairs[k].name.c_str(),
                         statsText(accuracy::summarise(results[k].errors)).c_str(), jump,
-                        results[k].lost ? "  LOST" : "");
+                        results[k].lost ? "  LOST" : "",
+                        results[k].jumpsTaken.empty() ? "" : ("  jumps" + results[k].jumpsTaken).c_str());
         }
     }
     for (const auto &kind : byKind) {
@@ -394,6 +613,8 @@ void report(const std::string &label, const std::vector<Pair> &pairs,
     } else {
         std::printf("%-24s points within 200 ms without searches and not with them: %d\n", label.c_str(), costly);
     }
+    std::printf("%-24s jumps taken %d: %d to the true place (within 1 s), %d from it to elsewhere\n",
+                label.c_str(), jumpsTaken, goodJumps, harmfulJumps);
     std::fflush(stdout);
 }
 
@@ -435,6 +656,8 @@ int main(int argc, char **argv)
     bool perPair = false;
     bool jumps = false;
     bool misses = false;
+    bool searches = false;
+    bool chromaSearches = false;
     std::vector<Setting> settings;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -451,6 +674,10 @@ int main(int argc, char **argv)
             truthFile = "score-truth.csv";
         } else if (a == "--misses") {
             misses = true;
+        } else if (a == "--searches") {
+            searches = true;
+        } else if (a == "--chroma") {
+            chromaSearches = true;
         } else {
             settings.push_back(parseSetting(a));
         }
@@ -490,6 +717,10 @@ int main(int argc, char **argv)
             long_enough.push_back(pairs[k]);
         }
         pairs.swap(long_enough);
+        if (searches) {
+            searchDiagnostics(corpus, pairs, jumpOf, truthOf, jobs, chromaSearches);
+            return 0;
+        }
     }
     if (!offline.empty() && !jumps) {
         report("duetto-align", pairs, forEachPair(pairs, jobs, [&](size_t, const Pair &p, PairResult &r) {
@@ -510,12 +741,14 @@ int main(int argc, char **argv)
             const std::string dir = corpus + "/" + p.name;
             if (!jumps) {
                 const std::vector<TimePair> truth = truthOf(p);
-                r.signedErrors = signedCausalErrors(truth, follow(dir, s));
+                std::vector<JumpTaken> taken;
+                r.signedErrors = signedCausalErrors(truth, follow(dir, s, Jump(), &taken));
                 r.errors = r.signedErrors;
                 for (double &e : r.errors) e = std::fabs(e);
                 for (size_t m = 0; m < truth.size(); ++m) {
                     r.gaps.push_back(m == 0 ? 1e9 : truth[m].first - truth[m - 1].first);
                 }
+                classifyJumps(truth, taken, r);
                 if (s.rule.searchFrames > 0) {
                     Setting off = s;
                     off.rule.searchFrames = 0;
@@ -528,7 +761,9 @@ int main(int argc, char **argv)
             }
             const Jump jump = jumpOf.at(p.name);
             const std::vector<TimePair> truth = splicedTruth(truthOf(p), jump);
-            r.errors = causalErrors(truth, follow(dir, s, jump));
+            std::vector<JumpTaken> taken;
+            r.errors = causalErrors(truth, follow(dir, s, jump, &taken));
+            classifyJumps(truth, taken, r);
             r.relockSec = relockSec(truth, r.errors, jump.cutSec);
             for (size_t m = 0; m < truth.size(); ++m) {
                 if (truth[m].second < jump.cutSec || truth[m].second >= jump.cutSec + 5.0) r.outside.push_back(r.errors[m]);

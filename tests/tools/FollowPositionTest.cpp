@@ -111,33 +111,47 @@ TEST_F(FollowPositionTest, HoldsThroughALongPauseOverRoomNoise)
 }
 
 // A performer who goes back 10 s and plays on, and one who skips 10 s:
-// within 8 s of the jump the position is at the notes again, and stays
-// there; the final path follows them across the jump.
+// within 4 s of the jump the position is at the notes again, and stays
+// there; the final path follows them across the jump. In a tune whose
+// opening comes back in its second half, a performer who goes back 5 s
+// within that second half is found there, not at the opening, which
+// sounds the same but lies 25 s away.
 TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
 {
     // 80 notes, one every 0.4 s from 0.3 s: 32 s.
     const std::vector<Note> tune = testaudio::makeTune(31, 80, 0.4, 0.3);
+    std::vector<Note> recurring = tune;
+    for (size_t k = 50; k < recurring.size(); ++k) {
+        recurring[k].midiPitch = tune[k - 50].midiPitch;
+        recurring[k].durationSec = tune[k - 50].durationSec;
+        recurring[k].velocity = tune[k - 50].velocity;
+    }
     const double tuneSec = 32.5;
     writeFloatWav(m_dir + "/long.wav", renderFollow(tune, tuneSec));
+    writeFloatWav(m_dir + "/recurring.wav", renderFollow(recurring, tuneSec));
     struct Case {
         const char *name;
+        const std::vector<Note> *reference;
+        const char *file;
         double leaveSec;    // the reference time the performer leaves at
         double resumeSec;   // ... and the one they go on from
     };
-    for (const Case &c : { Case { "repeat", 16.0, 6.0 }, Case { "skip", 6.0, 16.0 } }) {
+    for (const Case &c : { Case { "repeat", &tune, "long.wav", 16.0, 6.0 },
+                           Case { "skip", &tune, "long.wav", 6.0, 16.0 },
+                           Case { "repeat-recurring", &recurring, "recurring.wav", 26.0, 21.0 } }) {
         SCOPED_TRACE(c.name);
         // (live onset, reference onset) of every note played.
         std::vector<std::pair<double, double>> played;
         std::vector<Note> notes;
-        for (const Note &n : tune) {
+        for (const Note &n : *c.reference) {
             if (n.onsetSec < c.leaveSec) played.emplace_back(n.onsetSec, n.onsetSec);
         }
-        for (const Note &n : tune) {
+        for (const Note &n : *c.reference) {
             if (n.onsetSec >= c.resumeSec) played.emplace_back(c.leaveSec + n.onsetSec - c.resumeSec, n.onsetSec);
         }
         for (const auto &p : played) {
-            Note n = tune.front();
-            for (const Note &m : tune) {
+            Note n = c.reference->front();
+            for (const Note &m : *c.reference) {
                 if (m.onsetSec == p.second) n = m;
             }
             n.onsetSec = p.first;
@@ -147,7 +161,7 @@ TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
         const std::string file = m_dir + "/" + c.name + ".wav";
         writeFloatWav(file, renderFollow(notes, liveSec));
         const std::string final = m_dir + "/" + c.name + ".csv";
-        const ToolResult r = follow({ "--final", final, m_dir + "/long.wav", file });
+        const ToolResult r = follow({ "--final", final, m_dir + "/" + c.file, file });
         ASSERT_EQ(0, r.exitStatus) << r.err;
         const std::vector<Line> lines = parseLines(r.out);
         const std::vector<CsvRow> path = parseCsv(readFile(final), "time_a_sec,time_b_sec");
@@ -156,7 +170,7 @@ TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
         int onPath = 0;
         int all = 0;
         for (const auto &p : played) {
-            if (p.first < c.leaveSec + 8.0) continue;
+            if (p.first < c.leaveSec + 4.0) continue;
             ++all;
             near += std::fabs(estimateAt(lines, p.first) - p.second) <= 0.2;
             // The path's reference time at the note's live time.

@@ -55,7 +55,8 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_keepPath(keepPath),
     m_rule(rule),
     m_liveExtractor(settings.extractor),
-    m_liveConditioner(settings.conditioner)
+    m_liveConditioner(settings.conditioner),
+    m_lineMetric(settings.matcher.distanceNorm)
 {
     m_history.resize(tempoHistoryFrames);
     // The band starts silenceKept frames before the reference's first
@@ -173,7 +174,9 @@ Follower::follow(const float *spectrum)
     const int column = band.live.getFrameCount();
     const double estimate = followInBand(frame, live, isPlaying);
     const bool inBand = column < band.live.getFrameCount();
-    if (m_relocaliser && isPlaying && inBand && relocalise(frame, live)) return remember(frame, m_estimate);
+    if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, estimate)) {
+        return remember(frame, m_estimate);
+    }
     return remember(frame, held(estimate));
 }
 
@@ -204,13 +207,17 @@ Follower::followInBand(long frame, const std::vector<double> &live, bool isPlayi
 }
 
 bool
-Follower::relocalise(long frame, const std::vector<double> &live)
+Follower::relocalise(long frame, const std::vector<double> &live, double estimate)
 {
-    // The live frames of the band, newest last, as many as a search takes
-    // and the frames that arrive while it runs.
+    // The live frames of the band, newest last, as many as a search takes,
+    // the frames that arrive while it runs and those a candidate is tracked
+    // over.
     m_recent.emplace_back(frame, live);
-    while (long(m_recent.size()) > m_rule.searchFrames + m_searchDelay) m_recent.pop_front();
+    while (long(m_recent.size()) > m_rule.searchFrames + m_searchDelay + m_rule.verifyFrames) {
+        m_recent.pop_front();
+    }
     ++m_sinceSearch;
+    if (m_tracked.frames > 0 && track(estimate)) return true;
     if (m_relocaliser->searching()) {
         if (m_sinceSearch < m_searchDelay) return false;
         // The result is taken a fixed number of frames after the search
@@ -222,6 +229,16 @@ Follower::relocalise(long frame, const std::vector<double> &live)
         long(m_recent.size()) < m_rule.searchFrames) {
         return false;
     }
+    if (m_tracked.frames == 0 && m_rule.verifyFrames > 0) {
+        // The band's usual fit, for telling a band that has lost the
+        // performer from one that follows music that fits less well.
+        const double d = fittedLine(estimate, 0).distance;
+        if (d < std::numeric_limits<double>::infinity()) {
+            ++m_levelCount;
+            const double weight = std::max(m_rule.levelWeight, 1.0 / double(m_levelCount));
+            m_bandLevel = m_levelCount == 1 ? d : m_bandLevel + weight * (d - m_bandLevel);
+        }
+    }
     std::vector<std::vector<double>> query;
     for (size_t k = m_recent.size() - size_t(m_rule.searchFrames); k < m_recent.size(); ++k) {
         query.push_back(m_recent[k].second);
@@ -229,32 +246,131 @@ Follower::relocalise(long frame, const std::vector<double> &live)
     m_searchFrame = frame;
     m_searchEstimate = m_estimate;
     m_sinceSearch = 0;
-    m_relocaliser->start(std::move(query), m_estimate, long(m_rule.nearFrames));
+    m_relocaliser->start(std::move(query), m_estimate, long(m_rule.nearFrames), m_rule.farPenalty);
     return false;
 }
 
 bool
 Follower::considerJump(const Relocaliser::Match &match)
 {
-    // A jump needs a match far from the estimate, clearly cheaper than any
-    // match near it, and the search before found the same place (moved on
-    // by the live frames between the two).
+    // A jump needs a match far from the estimate and clearly cheaper than
+    // any match near it, and enough of the searches of the last voteFrames
+    // live frames to have found the same place, moved on by the live frames
+    // between them at a tempo within tempoTolerance of 1. A false match
+    // lands anywhere; the true place comes back, a little further on each
+    // time, even when it is not the best of every search.
     const bool far = std::fabs(double(match.end) - m_searchEstimate) > m_rule.jumpMinFrames;
     const bool clear = match.score < m_rule.jumpRatio * match.nearScore;
-    if (!far || !clear) {
-        m_candidate = Relocaliser::Match();
-        m_agreeing = 0;
+    while (!m_votes.empty() && m_votes.front().frame < m_searchFrame - long(m_rule.voteFrames)) {
+        m_votes.pop_front();
+    }
+    if (!far || !clear) return false;
+    int agreeing = 1;
+    for (const Vote &v : m_votes) {
+        const double elapsed = double(m_searchFrame - v.frame);
+        agreeing += std::fabs(double(match.end - v.end) - elapsed) <=
+                    m_rule.confirmFrames + m_rule.tempoTolerance * elapsed;
+    }
+    m_votes.push_back(Vote { m_searchFrame, match.end });
+    if (agreeing < m_rule.agreeingSearches) return false;
+    m_votes.clear();
+    if (m_rule.verifyFrames <= 0) {
+        jump(match);
+        return true;
+    }
+    if (m_tracked.frames == 0) startTracking(match);
+    return false;
+}
+
+double
+Follower::lineDistance(double place, double slope) const
+{
+    // The distances of the newest windowFrames band frames against the
+    // reference frames a line of that slope through place (at the newest)
+    // passes through; the band's distance, its zone unbounded.
+    const int frames = std::min<int>(m_rule.lineFrames, int(m_recent.size()));
+    double sum = 0;
+    int held = 0;
+    for (int k = 0; k < frames; ++k) {
+        const long i = std::lround(place - slope * double(k));
+        if (i < 0 || i >= referenceFrames()) continue;
+        sum += m_lineMetric.calcDistance(m_recent[m_recent.size() - 1 - size_t(k)].second, m_reference[size_t(i)]);
+        ++held;
+    }
+    if (held == 0 || 2 * held < frames) return std::numeric_limits<double>::infinity();
+    return sum / double(held);
+}
+
+Follower::Line
+Follower::bestLine(double place, double slope, double slopeFactor, int slopes, int offsets) const
+{
+    // The cheapest line through a place within offsets frames of place, of
+    // a slope within slopes factors of slopeFactor of slope (between the
+    // tempo bounds).
+    Line best { place, slope, std::numeric_limits<double>::infinity() };
+    for (int a = -slopes; a <= slopes; ++a) {
+        const double s = std::min(m_rule.maxTempo, std::max(m_rule.minTempo, slope * std::pow(slopeFactor, a)));
+        for (int o = -offsets; o <= offsets; ++o) {
+            const double d = lineDistance(place + double(o), s);
+            if (d < best.distance) best = Line { place + double(o), s, d };
+        }
+    }
+    return best;
+}
+
+Follower::Line
+Follower::fittedLine(double place, int offsets) const
+{
+    // Over every tempo of the grid, then within half a step of the best.
+    const int slopes = int(std::ceil(std::log(std::max(m_rule.maxTempo, 1.0 / m_rule.minTempo)) /
+                                     std::log(m_rule.tempoFactor)));
+    const Line coarse = bestLine(place, 1.0, m_rule.tempoFactor, slopes, offsets);
+    return bestLine(coarse.place, coarse.slope, std::sqrt(m_rule.tempoFactor), 1, 0);
+}
+
+void
+Follower::startTracking(const Relocaliser::Match &match)
+{
+    // The match's place at the newest live frame, at tempo 1 (the search
+    // places it within its step), and the line into it that fits best.
+    const double since = double(m_liveFrames - 1 - m_searchFrame);
+    m_tracked.line = fittedLine(double(match.end) + since, m_rule.lineOffsets);
+    m_tracked.frames = m_tracked.line.distance < std::numeric_limits<double>::infinity() ? 1 : 0;
+    m_tracked.candidateSum = 0;
+    m_tracked.bandSum = 0;
+}
+
+bool
+Follower::track(double estimate)
+{
+    // The candidate and the band's estimate are each given the line into
+    // them that fits the newest frames best; over verifyFrames live frames
+    // the candidate's lines must be clearly cheaper than the band's. A
+    // candidate the band comes near is the band's place already.
+    Line &line = m_tracked.line;
+    line = bestLine(line.place + line.slope, line.slope, std::sqrt(m_rule.tempoFactor), 1, 1);
+    const Line band = fittedLine(estimate, 0);
+    if (std::fabs(line.place - estimate) <= m_rule.jumpMinFrames ||
+        !(line.distance < std::numeric_limits<double>::infinity())) {
+        m_tracked.frames = 0;
         return false;
     }
-    const bool agrees = m_candidate.end >= 0 &&
-        std::fabs(double(match.end - m_candidate.end) - double(m_searchFrame - m_candidateFrame)) <=
-            m_rule.confirmFrames;
-    m_agreeing = agrees ? m_agreeing + 1 : 1;
-    m_candidate = match;
-    m_candidateFrame = m_searchFrame;
-    if (m_agreeing < m_rule.agreeingSearches) return false;
-    m_candidate = Relocaliser::Match();
-    m_agreeing = 0;
+    m_tracked.candidateSum += line.distance;
+    m_tracked.bandSum += band.distance;
+    if (m_tracked.frames++ < m_rule.verifyFrames) return false;
+    m_tracked.frames = 0;
+    if (!(m_tracked.candidateSum < m_rule.verifyRatio * m_tracked.bandSum)) return false;
+    if (m_levelCount < m_rule.levelSamples ||
+        !(m_tracked.bandSum > m_rule.lossRatio * m_bandLevel * double(m_rule.verifyFrames + 1))) {
+        return false;
+    }
+    // The band starts where the line was searchFrames band frames ago.
+    const long refed = std::min<long>(m_rule.searchFrames, long(m_recent.size()));
+    Relocaliser::Match match;
+    match.end = std::lround(line.place);
+    match.start = std::max(0L, std::lround(line.place - line.slope * double(refed - 1)));
+    m_searchFrame = m_recent.back().first;
+    m_jumpFirstLive = m_recent[m_recent.size() - size_t(refed)].first;
     jump(match);
     return true;
 }
@@ -265,19 +381,25 @@ Follower::jump(const Relocaliser::Match &match)
     // The searched frames and those since go again into a band that
     // starts where the match starts, so that the band is on the new path
     // at once; the position given out goes there too, back or forward.
-    const long firstLive = m_searchFrame - m_rule.searchFrames + 1;
+    const long firstLive = m_jumpFirstLive >= 0 ? m_jumpFirstLive : m_searchFrame - m_rule.searchFrames + 1;
+    m_jumpFirstLive = -1;
+    m_tracked.frames = 0;
+    m_votes.clear();
     if (m_keepPath) {
         for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {
             if (point.second < firstLive) m_path.push_back(point);
         }
     }
     ++m_jumps;
+    m_lastJump.liveFrame = m_liveFrames - 1;
+    m_lastJump.from = m_estimate;
     startBand(size_t(std::max(0L, match.start - long(m_rule.jumpMarginFrames))));
     m_estimate = double(match.start);
     for (const auto &recent : m_recent) {
         if (recent.first < firstLive) continue;
         m_estimate = followInBand(recent.first, recent.second, true);
     }
+    m_lastJump.to = m_estimate;
     m_printed = m_estimate;
     m_behind = 0;
     m_historyCount = 0;

@@ -90,22 +90,53 @@ struct EstimateRule {
     int backHoldFrames = 25;
     // Re-localisation: every searchEveryFrames live frames of the band the
     // last searchFrames of them are searched for in the whole reference
-    // (Relocaliser, at searchStep frames a step), on a thread of its own; the result is taken
-    // searchDelayFrames later. The estimate jumps to a match that ends more
-    // than jumpMinFrames from it, scores below jumpRatio times the best
-    // match ending within nearFrames of it, and agrees within
-    // confirmFrames with the agreeingSearches - 1 searches before; the new band starts
-    // jumpMarginFrames before the match. searchFrames 0: no searches.
-    int searchFrames = 150;
+    // (Relocaliser, at searchStep frames a step), on a thread of its own;
+    // the result is taken searchDelayFrames later. The estimate jumps to a
+    // match that ends more than jumpMinFrames from it and scores below
+    // jumpRatio times the best match ending within nearFrames of it, once
+    // agreeingSearches such matches of the last voteFrames live frames
+    // (this one among them) place it alike: each moved on by the live
+    // frames since at tempo 1, within confirmFrames plus tempoTolerance
+    // times the frames since. The new band starts jumpMarginFrames before
+    // the match. searchFrames 0: no searches.
+    int searchFrames = 75;
     int searchStep = 3;
-    int searchEveryFrames = 50;
-    int searchDelayFrames = 25;
+    int searchEveryFrames = 10;
+    int searchDelayFrames = 5;
     double searchCellSec = 400e-9;
     double jumpMinFrames = 150;
-    double jumpRatio = 0.7;
+    double jumpRatio = 0.8;
     double nearFrames = 25;
-    double confirmFrames = 25;
+    double confirmFrames = 10;
+    double tempoTolerance = 0.3;
+    double voteFrames = 100;
     int agreeingSearches = 3;
+    // With verifyFrames above 0, agreeing matches are not jumped to at
+    // once but tracked: over each of the next verifyFrames live frames the
+    // line of lineFrames band frames into the candidate (its tempo between
+    // minTempo and maxTempo, on a grid of factors of tempoFactor from 1
+    // and then within half a factor of the best; its place first within
+    // lineOffsets frames of the match, then within a frame of where the last
+    // one led) is compared with the best such line into the band's estimate, and the estimate jumps when the candidate's
+    // distances add up to less than verifyRatio times the band's.
+    // A search prefers, of matches alike, the one nearer the estimate: its
+    // score is weighed up by farPenalty for every frame away.
+    double farPenalty = 3e-4;
+    int verifyFrames = 25;
+    double verifyRatio = 0.8;
+    int lineFrames = 50;
+    int lineOffsets = 3;
+    double minTempo = 0.5;
+    double maxTempo = 2.0;
+    double tempoFactor = 1.08;
+    // ... and when the band's own lines over those frames are, on average,
+    // above lossRatio times their usual level: the mean of the band's best
+    // line at each search, each adding at least levelWeight of itself,
+    // once there are levelSamples of them (a band that has not yet played
+    // for long has no usual level to leave).
+    double lossRatio = 1.2;
+    double levelWeight = 0.02;
+    int levelSamples = 25;
     int jumpMarginFrames = 10;
 };
 
@@ -155,6 +186,15 @@ public:
     // Jumps taken to a place the relocaliser found.
     long jumps() const { return m_jumps; }
 
+    // The latest jump: the live frame it was taken at, and the reference
+    // frames the estimate left and went to.
+    struct JumpTaken {
+        long liveFrame = -1;
+        double from = 0;
+        double to = 0;
+    };
+    const JumpTaken &lastJump() const { return m_lastJump; }
+
 private:
     // The band: the core's two matchers, A's (rows: reference frames from
     // firstReference on) and B's (columns: the live frames it was given),
@@ -177,7 +217,19 @@ private:
     void feedReference();
     void feedReferenceAhead();
     double followInBand(long frame, const std::vector<double> &live, bool isPlaying);
-    bool relocalise(long frame, const std::vector<double> &live);
+    bool relocalise(long frame, const std::vector<double> &live, double estimate);
+    // A straight line through the reference: its place at the newest band
+    // frame, reference frames per band frame, and its mean distance.
+    struct Line {
+        double place;
+        double slope;
+        double distance;
+    };
+    double lineDistance(double place, double slope) const;
+    Line bestLine(double place, double slope, double slopeFactor, int slopes, int offsets) const;
+    Line fittedLine(double place, int offsets) const;
+    void startTracking(const Relocaliser::Match &match);
+    bool track(double estimate);
     bool considerJump(const Relocaliser::Match &match);
     void jump(const Relocaliser::Match &match);
     std::vector<std::pair<int, int>> tracedPath(int lastReference, int lastColumn);
@@ -221,10 +273,27 @@ private:
     long m_searchDelay = 0;       // band frames from a search's start to taking its result
     long m_searchFrame = 0;       // the live frame the last search ends at
     double m_searchEstimate = 0;  // the estimate there
-    Relocaliser::Match m_candidate;
-    long m_candidateFrame = 0;
-    int m_agreeing = 0;           // searches in a row that found the candidate's place
+    // The far, clear matches of the recent searches: the live frame each
+    // search ended at and the reference frame it matched there.
+    struct Vote {
+        long frame;
+        long end;
+    };
+    std::deque<Vote> m_votes;
+    // The candidate being tracked (frames 0: none).
+    struct Tracked {
+        Line line { 0, 1, 0 };
+        int frames = 0;
+        double candidateSum = 0;
+        double bandSum = 0;
+    };
+    Tracked m_tracked;
+    long m_jumpFirstLive = -1;
+    double m_bandLevel = -1;      // the band's usual line distance
+    long m_levelCount = 0;        // the lines it was measured over    // the first live frame a jump feeds again; -1: the searched ones
+    DistanceMetric m_lineMetric;
     long m_jumps = 0;
+    JumpTaken m_lastJump;
 };
 
 }

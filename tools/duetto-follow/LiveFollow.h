@@ -51,6 +51,7 @@ public:
     duetto::Alignment finalPath();
 
     const AnalysisSettings &settings() const { return m_settings; }
+    const Follower &follower() const { return m_follower; }
 
 private:
     void position(const float *spectrum, int64_t frameNo, const OnPosition &onPosition);

@@ -22,18 +22,18 @@ Relocaliser::~Relocaliser()
 }
 
 void
-Relocaliser::start(std::vector<std::vector<double>> query, double around, long nearFrames)
+Relocaliser::start(std::vector<std::vector<double>> query, double around, long nearFrames, double farPenalty)
 {
     if (m_worker.joinable()) m_worker.join();
     m_query = coarse(query, m_step);
-    m_worker = std::thread([this, around, nearFrames] {
+    m_worker = std::thread([this, around, nearFrames, farPenalty] {
         // The search takes what the live frames leave of the processor:
         // on one core it runs only while the follower waits for audio.
         struct sched_param idle = {};
         sched_setscheduler(0, SCHED_IDLE, &idle);
         const double step = double(m_step);
         Match match = search(m_reference, m_query, m_metric, m_diagonalWeight,
-                             around / step, long(std::ceil(double(nearFrames) / step)));
+                             around / step, long(std::ceil(double(nearFrames) / step)), farPenalty * step);
         if (match.end >= 0) {
             match.end = match.end * m_step + m_step - 1;
             match.start *= m_step;
@@ -69,7 +69,7 @@ Relocaliser::Match
 Relocaliser::search(const std::vector<std::vector<double>> &reference,
                     const std::vector<std::vector<double>> &query,
                     const DistanceMetric &metric, float diagonalWeight,
-                    double around, long nearFrames)
+                    double around, long nearFrames, double farPenalty)
 {
     Match match;
     const size_t n = reference.size();
@@ -109,9 +109,15 @@ Relocaliser::search(const std::vector<std::vector<double>> &reference,
         std::swap(from, previousFrom);
     }
     const double steps = double(query.size());
+    double bestWeighted = inf;
     for (size_t i = 0; i < n; ++i) {
         const double score = previous[i] / (steps + double(long(i) - previousFrom[i] + 1));
-        if (score < match.score) {
+        // Of matches that score alike, the one nearer where the follower
+        // was: a performer goes back or on a few bars far more often than
+        // across the piece, and a piece repeats itself.
+        const double weighted = score * (1.0 + farPenalty * std::fabs(double(i) - around));
+        if (weighted < bestWeighted) {
+            bestWeighted = weighted;
             match.score = score;
             match.end = long(i);
             match.start = previousFrom[i];

@@ -42,8 +42,10 @@ public:
 
     // Starts a search for query (live frames, oldest first); around is
     // the reference frame the follower placed the query's last frame at.
-    // A search still running is waited for and dropped first.
-    void start(std::vector<std::vector<double>> query, double around, long nearFrames);
+    // The match given is the one whose score, raised by farPenalty for
+    // every frame its end lies from around, is lowest. A search still
+    // running is waited for and dropped first.
+    void start(std::vector<std::vector<double>> query, double around, long nearFrames, double farPenalty = 0);
 
     bool searching() const { return m_worker.joinable(); }
 
@@ -57,7 +59,7 @@ public:
     static Match search(const std::vector<std::vector<double>> &reference,
                         const std::vector<std::vector<double>> &query,
                         const DistanceMetric &metric, float diagonalWeight,
-                        double around, long nearFrames);
+                        double around, long nearFrames, double farPenalty = 0);
 
 private:
     int m_step;
