@@ -258,10 +258,17 @@ def check_playing(browser):
     check(status == "", "the page reports while playing: %r" % status)
     # Switching while playing cross-fades into the other at the same bar,
     # which then plays on.
+    # The page takes the audio element's own clock again at the switch; on a
+    # busy machine that clock runs up to several tens of ms apart from the
+    # wall clock the position was read by just before, hence 0.15 s. The
+    # versions' tempos differ enough there that a switch to the same seconds,
+    # not to the same bar, is further off than that.
     switched = browser.evaluate("(() => { const before = duetto.position(); duetto.switchTo(2);"
-                                " return [duetto.map(1, before.time, 2), duetto.position()]; })()")
-    expected, position = switched
-    check(position["version"] == 2 and abs(position["time"] - expected) < 0.05,
+                                " return [before.time, duetto.map(1, before.time, 2), duetto.position()]; })()")
+    before, expected, position = switched
+    check(abs(expected - before) > 0.3,
+          "the fixture's versions are too alike at %.3f s to tell a mapped switch (%.3f)" % (before, expected))
+    check(position["version"] == 2 and abs(position["time"] - expected) < 0.15,
           "switchTo(2) while playing gives %s, expected version 2 at %.3f" % (position, expected))
     time.sleep(0.5)
     later = browser.evaluate("duetto.position()")
