@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -66,8 +67,18 @@ class Browser:
                 "--window-size=1280,900", "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
+        # In a process group of its own, so that a browser the test could not
+        # speak to is ended with all its helper processes.
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self._connect()
+        except BaseException:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            raise
+
+    def _connect(self):
         url = None
         for line in self.process.stderr:
             match = re.search(r"DevTools listening on (ws://\S+)", line)
@@ -164,7 +175,8 @@ class Browser:
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
 
 
 def image_size_and_colours(browser, png):
@@ -581,7 +593,11 @@ def main():
     durations = [alignments[0]["duration_a_sec"]] + [a["duration_b_sec"] for a in alignments]
 
     profile = tempfile.mkdtemp(prefix="duetto-page-chromium-")
-    browser = Browser(profile)
+    try:
+        browser = Browser(profile)
+    except BaseException:
+        shutil.rmtree(profile, ignore_errors=True)
+        raise
     try:
         check_page(browser, page, names, durations)
         check(browser.evaluate("document.getElementById('beats-figure').hidden") is True,
