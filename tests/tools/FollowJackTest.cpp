@@ -2,13 +2,19 @@
 // which needs no sound card, at 48 kHz) fed by jack-play: the lines match
 // those of the same performance read from a file; a server that goes away
 // mid-piece ends the run with one line and --final written; a port that
-// does not exist, or no server at all, is one error before any work.
+// does not exist, or no server at all, is one error before any work; a
+// MIDI score as the reference gives its bars and beats through JACK too.
 // Skipped, with a message, where jackd or jack-play is missing or the
 // server does not start.
 
+#include "AudioFiles.h"
+#include "AudioInput.h"
 #include "FollowRuns.h"
+#include "ScoreInputs.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,6 +120,20 @@ protected:
         return spec;
     }
 
+    // The follower as a JACK client once it is ready, while jack-play plays
+    // the take into it; ended by SIGINT once the take has been played.
+    ToolResult followThroughJack(std::vector<std::string> args, const std::string &take) const {
+        RunningTool follower(followerSpec(std::move(args)));
+        EXPECT_TRUE(follower.waitForTerminalText("ready"));
+        // A disk buffer of 0.34 s, so that a busy machine does not starve
+        // the player into a gap.
+        const ToolResult played = jackRun(jackPlay, { "-b", "16384", take });
+        EXPECT_EQ(0, played.exitStatus) << played.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        follower.sendSignal(SIGINT);
+        return follower.finish();
+    }
+
     // A performance that starts sounding at its first sample (faint
     // noise under it): the live time through JACK starts at the first
     // sample that is not zero, the file's at its first sample.
@@ -144,15 +164,7 @@ TEST_F(FollowJackTest, LinesThroughJackMatchTheLinesFromTheFile)
     std::vector<Line> expected = parseLines(fromFile.out);
     while (!expected.empty() && expected.back().liveSec > 8.0 - 0.5) expected.pop_back();
 
-    RunningTool follower(followerSpec({ "--jack", m_reference }));
-    ASSERT_TRUE(follower.waitForTerminalText("ready"));
-    // A disk buffer of 0.34 s, so that a busy machine does not starve the
-    // player into a gap.
-    const ToolResult played = jackRun(jackPlay, { "-b", "16384", take });
-    ASSERT_EQ(0, played.exitStatus) << played.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    follower.sendSignal(SIGINT);
-    const ToolResult r = follower.finish();
+    const ToolResult r = followThroughJack({ "--jack", m_reference }, take);
     ASSERT_EQ(0, r.exitStatus) << r.err;
     EXPECT_EQ(0u, withoutCarriageReturns(r.err).find(
         "duetto-follow: ready: following JACK port duetto-follow:in_1 against reference '"));
@@ -175,6 +187,62 @@ TEST_F(FollowJackTest, LinesThroughJackMatchTheLinesFromTheFile)
     }
     EXPECT_GE(double(withinOne), 0.8 * double(expected.size()))
         << withinOne << " of " << expected.size() << " lines within a hop";
+}
+
+// A MIDI score as the reference, the performance through JACK: the score
+// is rendered and followed as from a file, and every JSON line carries the
+// bar and the beat of its position; positions match the file's run within a
+// quarter of a second at the same live time.
+TEST_F(FollowJackTest, AScoreIsFollowedThroughJackWithItsBarsAndBeats)
+{
+    const std::string score = m_dir + "/score.mid";
+    const std::string take = m_dir + "/performance.wav";
+    writeScoreAndPerformance(score, take);
+    // Faint noise from the first sample, so that the live time through JACK
+    // (from the first sample that is not zero) starts where the file's does.
+    duetto::AudioInput played(take, "performance");
+    played.setOutputRate(44100);
+    std::vector<float> samples(size_t(played.expectedOutputFrames()));
+    samples.resize(played.read(samples.data(), samples.size()));
+    const std::vector<float> floor = testaudio::noise(3, samples.size(), 0.001f);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] += floor[i];
+    writeAudioFile(take, { samples }, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const double lengthSec = double(samples.size()) / 44100;
+
+    struct JsonLine { double liveSec, referenceSec; };
+    const auto parse = [](const std::string &out) {
+        std::vector<JsonLine> got;
+        for (const std::string &line : lines(out)) {
+            const nlohmann::json j = nlohmann::json::parse(line);
+            if (j.contains("ready")) continue;
+            EXPECT_TRUE(j.contains("bar") && j.contains("beat")) << line;
+            got.push_back({ j.at("live_sec").get<double>(), j.at("reference_sec").get<double>() });
+        }
+        return got;
+    };
+
+    const ToolResult fromFile = follow({ "--format", "jsonl", score, take });
+    ASSERT_EQ(0, fromFile.exitStatus) << fromFile.err;
+    std::vector<JsonLine> expected = parse(fromFile.out);
+    while (!expected.empty() && expected.back().liveSec > lengthSec - 0.5) expected.pop_back();
+    ASSERT_GT(expected.size(), 100u);
+
+    const ToolResult r = followThroughJack({ "--jack", "--format", "jsonl", score }, take);
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    if (r.err.find("JACK missed ") != std::string::npos) {
+        GTEST_SKIP() << "the machine was too busy for the JACK server, which lost audio: " << r.err;
+    }
+    const std::vector<JsonLine> got = parse(r.out);
+    ASSERT_GE(got.size(), expected.size());
+    for (const JsonLine &e : expected) {
+        double nearest = 1e9;
+        for (const JsonLine &g : got) {
+            if (std::fabs(g.liveSec - e.liveSec) <= followHopSec + 1e-6) {
+                nearest = std::min(nearest, std::fabs(g.referenceSec - e.referenceSec));
+            }
+        }
+        EXPECT_LE(nearest, 0.25) << "at live " << e.liveSec;
+    }
 }
 
 // The server stopped mid-piece (as by its user, Ctrl-C, or by the system
