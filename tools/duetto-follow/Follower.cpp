@@ -162,22 +162,22 @@ Follower::follow(const float *spectrum)
     const std::vector<double> features = m_liveExtractor.process(spectrum);
     const std::vector<double> live = m_liveConditioner.process(features);
     const long frame = m_liveFrames++;
-    const bool isPlaying = playing(frame, features);
+    const bool isPlaying = playing(features);
     if (!isPlaying && m_rule.skipQuiet) {
         // Nothing played yet, or the performer has stopped: the band
         // starts with the first note and waits through a pause, so that
         // silence cannot steer it through the reference.
         ++m_skipped;
-        return remember(frame, m_started ? held(m_estimate) : double(m_band->firstReference));
+        return remember(m_started ? held(m_estimate) : double(m_band->firstReference));
     }
     Band &band = *m_band;
     const int column = band.live.getFrameCount();
     const double estimate = followInBand(frame, live, isPlaying);
     const bool inBand = column < band.live.getFrameCount();
     if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, estimate)) {
-        return remember(frame, m_estimate);
+        return remember(m_estimate);
     }
-    return remember(frame, held(estimate));
+    return remember(held(estimate));
 }
 
 double
@@ -349,12 +349,12 @@ Follower::track(double estimate)
     // candidate the band comes near is the band's place already.
     Line &line = m_tracked.line;
     line = bestLine(line.place + line.slope, line.slope, std::sqrt(m_rule.tempoFactor), 1, 1);
-    const Line band = fittedLine(estimate, 0);
     if (std::fabs(line.place - estimate) <= m_rule.jumpMinFrames ||
         !(line.distance < std::numeric_limits<double>::infinity())) {
         m_tracked.frames = 0;
         return false;
     }
+    const Line band = fittedLine(estimate, 0);
     m_tracked.candidateSum += line.distance;
     m_tracked.bandSum += band.distance;
     if (m_tracked.frames++ < m_rule.verifyFrames) return false;
@@ -407,7 +407,7 @@ Follower::jump(const Relocaliser::Match &match)
 }
 
 double
-Follower::remember(long, double estimate)
+Follower::remember(double estimate)
 {
     m_estimate = estimate;
     const double printed = m_rule.steady ? steady(estimate) : estimate;
@@ -533,7 +533,7 @@ Follower::pathSlope(int row, int column)
 }
 
 bool
-Follower::playing(long frame, const std::vector<double> &features)
+Follower::playing(const std::vector<double> &features)
 {
     double power = 0;
     for (double v : features) power += v;
@@ -551,7 +551,6 @@ Follower::playing(long frame, const std::vector<double> &features)
     while (!m_peaks.empty() && m_peaks.back().second <= power) m_peaks.pop_back();
     m_peaks.emplace_back(m_loudnessClock, power);
     while (m_peaks.front().first <= m_loudnessClock - double(m_rule.peakFrames)) m_peaks.pop_front();
-    (void)frame;
     return !(power <= m_peaks.front().second * m_rule.quietRatio);
 }
 
@@ -575,7 +574,8 @@ Follower::departsFromTheRoom(const std::vector<double> &features)
         // A feature the room holds nothing of counts as risen by a factor
         // beyond any that a feature with noise can have.
         const double frames = double(m_noiseFrames);
-        std::vector<double> risen(features.size());
+        std::vector<double> &risen = m_risen;
+        risen.resize(features.size());
         for (size_t i = 0; i < features.size(); ++i) {
             risen[i] = m_noise[i] > 0 ? features[i] / (m_noise[i] / frames)
                                       : (features[i] > 0 ? std::numeric_limits<double>::max() : 0.0);

@@ -117,8 +117,9 @@ struct EstimateRule {
     // minTempo and maxTempo, on a grid of factors of tempoFactor from 1
     // and then within half a factor of the best; its place first within
     // lineOffsets frames of the match, then within a frame of where the last
-    // one led) is compared with the best such line into the band's estimate, and the estimate jumps when the candidate's
-    // distances add up to less than verifyRatio times the band's.
+    // one led) is compared with the best such line into the band's
+    // estimate, and the estimate jumps when the candidate's distances add
+    // up to less than verifyRatio times the band's.
     // A search prefers, of matches alike, the one nearer the estimate: its
     // score is weighed up by farPenalty for every frame away.
     double farPenalty = 3e-4;
@@ -238,8 +239,8 @@ private:
     double windowDistance(int row, int column, double slope);
     double held(double estimate);
     double steady(double estimate);
-    double remember(long frame, double estimate);
-    bool playing(long frame, const std::vector<double> &features);
+    double remember(double estimate);
+    bool playing(const std::vector<double> &features);
     bool departsFromTheRoom(const std::vector<double> &features);
 
     AnalysisSettings m_settings;
@@ -262,6 +263,7 @@ private:
     bool m_started = false;       // the live input has risen above its floor
     std::vector<double> m_noise;  // before the start: each feature's sum over the frames so far
     long m_noiseFrames = 0;       // ... and how many frames those are
+    std::vector<double> m_risen;  // the start gate's working room: each feature over its noise
     std::deque<std::pair<double, double>> m_peaks;   // (clock, power): decreasing powers, the window's highest first
     double m_loudnessClock = 0;   // the clock of m_peaks (see playing)
 
