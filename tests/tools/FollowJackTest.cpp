@@ -124,7 +124,10 @@ protected:
     // the take into it; ended by SIGINT once the take has been played.
     ToolResult followThroughJack(std::vector<std::string> args, const std::string &take) const {
         RunningTool follower(followerSpec(std::move(args)));
-        EXPECT_TRUE(follower.waitForTerminalText("ready"));
+        if (!follower.waitForTerminalText("ready")) {
+            ADD_FAILURE() << "no ready line: " << follower.finish().err;
+            return ToolResult();
+        }
         // A disk buffer of 0.34 s, so that a busy machine does not starve
         // the player into a gap.
         const ToolResult played = jackRun(jackPlay, { "-b", "16384", take });
@@ -258,7 +261,9 @@ TEST_F(FollowJackTest, AServerThatGoesAwayEndsTheRunWithTheFinalPath)
             ASSERT_EQ("", startServer());
         }
         RunningTool follower(followerSpec({ "--jack", "--final", m_dir + "/final.csv", m_reference }));
-        ASSERT_TRUE(follower.waitForTerminalText("ready"));
+        if (!follower.waitForTerminalText("ready")) {
+            FAIL() << "no ready line: " << follower.finish().err;
+        }
         RunningTool player(jackSpec(jackPlay, { take }));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         stopServer(signalNumber);

@@ -204,7 +204,10 @@ struct Tiles {
                              int(partners.size()), out.data(), impl);
         for (size_t n = 0; n < partners.size(); ++n) {
             const double expected = metric.calcDistance(own[i], partners[n]);
-            if (bitsOf(out[n]) != bitsOf(expected)) {
+            // A NaN matches any NaN: an optimiser may swap the operands of an
+            // addition, which changes only which NaN's sign and payload come out.
+            const bool bothNan = std::isnan(out[n]) && std::isnan(expected);
+            if (!bothNan && bitsOf(out[n]) != bitsOf(expected)) {
                 return ::testing::AssertionFailure()
                     << "frame " << i << " against partner " << n << " of " << partners.size()
                     << ": " << out[n] << ", calcDistance gives " << expected;
