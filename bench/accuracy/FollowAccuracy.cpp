@@ -18,7 +18,9 @@
 // jumpRatio, "near", "agree", "confirm", "tempotol", "votes" voteFrames,
 // "far" farPenalty, "verify" verifyFrames (0: jump without tracking),
 // "vratio", "line", "offsets", "tempofactor", "loss" lossRatio, "level",
-// "samples" levelSamples);
+// "samples" levelSamples; for held chords "onset" onsetThreshold, "onsetfloor",
+// "onsetframes", "onsetgap", "carry" carryRate (0: none), "margin"
+// carryMarginFrames);
 // none: the defaults alone. One summary line per setting and
 // kind of pair, and one of the jumps taken: how many landed within 1 s of
 // the true place, and how many left a place within 1 s of it for one that
@@ -197,6 +199,18 @@ Setting parseSetting(const std::string &text)
             s.rule.voteFrames = value;
         } else if (key == "confirm") {
             s.rule.confirmFrames = value;
+        } else if (key == "onset") {
+            s.rule.onsetThreshold = value;
+        } else if (key == "onsetfloor") {
+            s.rule.onsetFloor = value;
+        } else if (key == "onsetframes") {
+            s.rule.onsetFrames = int(value);
+        } else if (key == "onsetgap") {
+            s.rule.onsetGapFrames = int(value);
+        } else if (key == "carry") {
+            s.rule.carryRate = value;
+        } else if (key == "margin") {
+            s.rule.carryMarginFrames = value;
         } else if (key == "back") {
             s.rule.maxBackFrames = value;
         } else if (duetto::findParameter(key)) {

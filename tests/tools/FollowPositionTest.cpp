@@ -1,6 +1,7 @@
 // The position duetto-follow prints, through the built program: it does
-// not wander back unless asked for the raw estimate, and it finds the
-// performer again after they go back or skip ahead.
+// not wander back unless asked for the raw estimate, it finds the
+// performer again after they go back or skip ahead, and it goes on
+// through held chords.
 
 #include "AudioFiles.h"
 #include "FollowRuns.h"
@@ -184,4 +185,48 @@ TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
     }
 }
 
+}
+
+// Chords of three notes held 0.8 to 1.1 s, the performance in the other
+// timbre, faster or slower than the reference: just before each chord is
+// played, the position is within 0.2 s of the reference's chord (within a
+// held chord the band's cells are alike, and its own estimate stalls
+// behind: 3 of the 9 when played faster), and it never runs on into a
+// chord the performer has not yet played. The first chords are passed
+// before the tempo is known.
+TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
+{
+    std::vector<Note> chords;
+    double onsetSec = 0.3;
+    for (int k = 0; k < 10; ++k) {
+        const double heldSec = 0.8 + 0.3 * double((k * 5) % 4) / 3.0;
+        for (int pitch : { 48 + (k * 7) % 12, 55 + (k * 5) % 12, 64 + (k * 3) % 12 }) {
+            chords.push_back({ onsetSec, heldSec, pitch, 0.25f });
+        }
+        onsetSec += heldSec;
+    }
+    const double referenceSec = onsetSec + 0.5;
+    writeFloatWav(m_dir + "/chords.wav",
+                  testaudio::render(chords, followRateHz, referenceSec, testaudio::Timbre::Bright));
+
+    for (double stretch : { 0.8, 1.25 }) {
+        SCOPED_TRACE("live " + std::to_string(stretch) + " times as long");
+        auto map = [&](double t) { return 0.5 + stretch * (t - 0.3); };
+        const std::string live = m_dir + "/live.wav";
+        writeFloatWav(live, testaudio::render(testaudio::retime(chords, map), followRateHz,
+                                              map(referenceSec), testaudio::Timbre::Mellow));
+        const ToolResult r = follow({ m_dir + "/chords.wav", live });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+        int near = 0;
+        int chordsAfterTheFirst = 0;
+        for (size_t n = 3; n < chords.size(); n += 3) {
+            const double refSec = chords[n].onsetSec;
+            const double before = estimateAt(lines, map(refSec) - 0.01);
+            ++chordsAfterTheFirst;
+            near += std::fabs(before - refSec) <= 0.2;
+            EXPECT_LE(before, refSec + 0.05) << "ran on into the chord at " << refSec;
+        }
+        EXPECT_GE(near, chordsAfterTheFirst - 2);
+    }
 }

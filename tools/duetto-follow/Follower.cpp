@@ -15,6 +15,31 @@ namespace {
 // Estimates over which tempoRatio measures: 2 s at the usual 20 ms hop.
 const size_t tempoHistoryFrames = 100;
 
+// The frames of the reference that start a note (EstimateRule: onsets).
+std::vector<long> onsetsOf(const std::vector<std::vector<double>> &frames, const EstimateRule &rule)
+{
+    std::vector<long> onsets;
+    if (rule.onsetThreshold <= 0 || rule.carryRate <= 0) return onsets;
+    std::vector<double> loudest;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const std::vector<double> &frame = frames[k];
+        loudest.assign(frame.size(), 0.0);
+        for (size_t b = k - std::min(k, size_t(std::max(0, rule.onsetFrames))); b < k; ++b) {
+            for (size_t i = 0; i < frame.size() && i < frames[b].size(); ++i) {
+                loudest[i] = std::max(loudest[i], frames[b][i]);
+            }
+        }
+        double rise = 0;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            if (frame[i] > loudest[i]) rise += std::log((frame[i] + rule.onsetFloor) / (loudest[i] + rule.onsetFloor));
+        }
+        if (rise >= rule.onsetThreshold && (onsets.empty() || long(k) - onsets.back() >= rule.onsetGapFrames)) {
+            onsets.push_back(long(k));
+        }
+    }
+    return onsets;
+}
+
 }
 
 std::vector<std::vector<double>>
@@ -70,6 +95,7 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     startBand(first);
     m_estimate = double(first);
     m_printed = m_estimate;
+    m_referenceOnsets = onsetsOf(m_reference, m_rule);
     if (m_rule.searchFrames > 0) {
         m_relocaliser.reset(new Relocaliser(m_reference, m_rule.searchStep, settings.matcher.distanceNorm,
                                             settings.matcher.diagonalWeight));
@@ -168,6 +194,7 @@ Follower::follow(const float *spectrum)
         // starts with the first note and waits through a pause, so that
         // silence cannot steer it through the reference.
         ++m_skipped;
+        m_carryOnset = -2;
         return remember(m_started ? held(m_estimate) : double(m_band->firstReference));
     }
     Band &band = *m_band;
@@ -177,7 +204,29 @@ Follower::follow(const float *spectrum)
     if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, estimate)) {
         return remember(m_estimate);
     }
-    return remember(held(estimate));
+    return remember(held(carried(frame, estimate)));
+}
+
+double
+Follower::carried(long frame, double estimate)
+{
+    // The estimate, or further on through the reference's held chord at
+    // the tempo, from where it came in after the chord's onset (or from
+    // where it last came back).
+    const std::vector<long> &onsets = m_referenceOnsets;
+    if (onsets.empty()) return estimate;
+    const long onset = long(std::upper_bound(onsets.begin(), onsets.end(), estimate,
+                                             [](double place, long o) { return place < double(o); }) -
+                            onsets.begin()) - 1;
+    if (onset != m_carryOnset) {
+        m_carryOnset = onset;
+        m_carryFrame = frame;
+        m_carryPlace = estimate;
+    }
+    if (onset < 0 || size_t(onset + 1) >= onsets.size()) return estimate;
+    const double tempo = std::min(m_rule.maxTempo, std::max(m_rule.minTempo, tempoRatio()));
+    const double onward = m_carryPlace + m_rule.carryRate * tempo * double(frame - m_carryFrame);
+    return std::max(estimate, std::min(onward, double(onsets[size_t(onset + 1)]) - m_rule.carryMarginFrames));
 }
 
 double
@@ -385,6 +434,7 @@ Follower::jump(const Relocaliser::Match &match)
     m_jumpFirstLive = -1;
     m_tracked.frames = 0;
     m_votes.clear();
+    m_carryOnset = -2;
     if (m_keepPath) {
         for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {
             if (point.second < firstLive) m_path.push_back(point);

@@ -139,6 +139,28 @@ struct EstimateRule {
     double levelWeight = 0.02;
     int levelSamples = 25;
     int jumpMarginFrames = 10;
+    // Held chords. Within a held chord the band's cells are alike and its
+    // estimate stalls, behind the performer, until the next chord's first
+    // frames arrive. The reference is known ahead, and with it where its
+    // notes start: a frame starts one when the rise of its features over
+    // their highest in the onsetFrames frames before (each rising
+    // feature's log ratio, onsetFloor added to both sides, summed) reaches
+    // onsetThreshold, at least onsetGapFrames after the last that did. The
+    // highest of the frames before and not the last alone, and the ratio
+    // over a floor, so that the flutter of a decaying chord, its
+    // reverberation and the room under it rise far less than a new note.
+    // While the estimate sits between two onsets of the reference, it
+    // goes on from where it came in at carryRate times the tempo, but no
+    // further than carryMarginFrames short of the next onset: there it
+    // waits for the band, which moves on once the performer plays the
+    // next note. carryRate 0 (or onsetThreshold 0): the band's estimate
+    // alone.
+    double onsetThreshold = 12;
+    double onsetFloor = 1e-3;
+    int onsetFrames = 3;
+    int onsetGapFrames = 5;
+    double carryRate = 1.0;
+    double carryMarginFrames = 1;
 };
 
 // The conditioned features of every frame of an audio file, analysed as
@@ -238,6 +260,7 @@ private:
     double pathSlope(int row, int column);
     double windowDistance(int row, int column, double slope);
     double held(double estimate);
+    double carried(long frame, double estimate);
     double steady(double estimate);
     double remember(double estimate);
     bool playing(const std::vector<double> &features);
@@ -294,6 +317,13 @@ private:
     double m_bandLevel = -1;      // the band's usual line distance
     long m_levelCount = 0;        // the lines it was measured over    // the first live frame a jump feeds again; -1: the searched ones
     DistanceMetric m_lineMetric;
+    // The reference's frames that start a note, in order; the onset the
+    // estimate last came in after (-1: before the first, -2: none yet),
+    // and the live frame and place it came in at.
+    std::vector<long> m_referenceOnsets;
+    long m_carryOnset = -2;
+    long m_carryFrame = 0;
+    double m_carryPlace = 0;
     long m_jumps = 0;
     JumpTaken m_lastJump;
 };
