@@ -15,7 +15,8 @@
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
 #   offset, window, weight, tempo, start, excess, history, quiet, peak, back, ahead, kept,
 #   steady, gap, hold for the estimate
-#   rule), changes from the follower's defaults; none: the defaults.
+#   rule; onset, onsetfloor, onsetframes, onsetgap, carry, margin for held
+#   chords), changes from the follower's defaults; none: the defaults.
 #
 # Renders the corpus and duetto-align's paths with run.sh when they are
 # missing. The sweep behind the follower's defaults:
