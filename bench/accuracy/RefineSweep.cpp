@@ -6,7 +6,8 @@
 // to OUT/PAIR.csv for accuracy-score. One line per pair on stderr: whether
 // it was refined, the contrast, the cells searched. The settings
 // (RefinementSettings) by name: hop, onsetwindow, chromawindow, corridor,
-// floordb, onset, chromaonset, chroma, diagonal, mincontrast, search, pool, silence.
+// floordb, onset, chromaonset, chroma, diagonal, mincontrast, search, pool, silence,
+// onsetshare, onsetframes, straight.
 
 #include "AudioInput.h"
 #include "DuettoRules.h"
@@ -42,6 +43,7 @@ bool setSetting(RefinementSettings &s, const std::string &assignment)
         { "corridor", &s.corridorSec }, { "floordb", &s.floorDb }, { "onset", &s.onsetWeight },
         { "chromaonset", &s.chromaOnsetWeight }, { "chroma", &s.chromaWeight },
         { "diagonal", &s.diagonalWeight }, { "mincontrast", &s.minContrast },
+        { "onsetshare", &s.onsetShare }, { "onsetframes", &s.onsetFrames }, { "straight", &s.straightSec },
         { "search", &s.searchSec }, { "pool", &s.poolFrames }, { "silence", &s.silenceShare },
     };
     const auto found = fields.find(name);

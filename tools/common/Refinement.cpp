@@ -432,6 +432,90 @@ Search corridorSearch(const std::vector<TimePair> &points, const FrameView &a, c
     return result;
 }
 
+// The sum of a frame's band onsets: how much louder it is than the frame
+// before.
+double onsetStrength(const RefinementFeatures &f, size_t n)
+{
+    const float *o = f.onsets(n);
+    float s = 0.0f;
+    for (int k = 0; k < RefinementFeatures::onsetSize; ++k) s += o[k];
+    return double(s);
+}
+
+// The cells of a path (frames of A and B, in order), straight between the
+// notes. A note of A is a frame whose onset strength is the largest within
+// settings.onsetFrames either side (the first of equals) and at least
+// settings.onsetShare of the 95th percentile of A's along the path; it
+// keeps one cell, that within settings.onsetFrames rows of it whose frame
+// of B has the strongest onset. Between two such cells at most
+// settings.straightSec apart in both files the path is drawn as the
+// straight line between them; before the first note and after the last,
+// and across longer gaps, it stays as it was. Inside a held note nothing
+// tells one pairing of frames from another, and the search's cheapest path
+// may hold one file and then run diagonally; the line keeps the tempo
+// between the notes instead.
+std::vector<std::pair<long, long>> straightened(const std::vector<std::pair<long, long>> &cells,
+                                                const RefinementFeatures &a, const RefinementFeatures &b,
+                                                const RefinementSettings &settings)
+{
+    if (settings.onsetShare <= 0 || cells.size() < 3) return cells;
+    const long firstRow = cells.front().first, lastRow = cells.back().first;
+    std::vector<double> strength(size_t(lastRow - firstRow + 1));
+    for (long i = firstRow; i <= lastRow; ++i) strength[size_t(i - firstRow)] = onsetStrength(a, size_t(i));
+    std::vector<double> sorted = strength;
+    const size_t rank = sorted.size() * 95 / 100;
+    std::nth_element(sorted.begin(), sorted.begin() + long(rank), sorted.end());
+    const double least = settings.onsetShare * sorted[rank];
+    const long reach = std::max(0L, long(settings.onsetFrames));
+    const long rows = long(strength.size());
+    auto isNote = [&](long i) {
+        const double si = strength[size_t(i)];
+        if (si <= 0 || si < least) return false;
+        for (long k = std::max(0L, i - reach); k <= std::min(rows - 1, i + reach); ++k) {
+            if (strength[size_t(k)] > si || (k < i && strength[size_t(k)] == si)) return false;
+        }
+        return true;
+    };
+    // The cells the notes keep, in path order (none at either end).
+    std::vector<size_t> kept;
+    size_t k = 1;
+    for (long i = 0; i < rows; ++i) {
+        if (!isNote(i)) continue;
+        const long row = firstRow + i;
+        while (k + 1 < cells.size() && cells[k].first < row - reach) ++k;
+        size_t best = 0;
+        double bestStrength = 0.0;
+        for (size_t m = k; m + 1 < cells.size() && cells[m].first <= row + reach; ++m) {
+            if (!kept.empty() && m <= kept.back()) continue;
+            const double sb = onsetStrength(b, size_t(cells[m].second));
+            if (best == 0 || sb > bestStrength) {
+                best = m;
+                bestStrength = sb;
+            }
+        }
+        if (best > 0) kept.push_back(best);
+    }
+    const double hopSec = double(a.hopSamples()) / a.rateHz();
+    const long longest = std::lround(settings.straightSec / hopSec);
+    std::vector<std::pair<long, long>> out;
+    out.reserve(cells.size());
+    size_t next = 0;  // the first cell not yet in out
+    for (size_t n = 1; n < kept.size(); ++n) {
+        const std::pair<long, long> p = cells[kept[n - 1]], q = cells[kept[n]];
+        const long di = q.first - p.first, dj = q.second - p.second;
+        if (di > longest || dj > longest) continue;
+        out.insert(out.end(), cells.begin() + long(next), cells.begin() + long(kept[n - 1]) + 1);
+        const long steps = std::max(di, dj);
+        for (long s = 1; s < steps; ++s) {
+            out.push_back({ p.first + long(std::floor(double(di) * double(s) / double(steps) + 0.5)),
+                            p.second + long(std::floor(double(dj) * double(s) / double(steps) + 0.5)) });
+        }
+        next = kept[n];
+    }
+    out.insert(out.end(), cells.begin() + long(next), cells.end());
+    return out;
+}
+
 // Appends p to path where it moves on from the path's last point (or, for
 // an empty path, from start) in either file and goes back in neither.
 void appendAfter(std::vector<TimePair> &path, const TimePair &start, const TimePair &p)
@@ -579,7 +663,7 @@ refinePath(const std::vector<TimePair> &path, double frameOffsetSec,
         result.reason = narrow.reason;
         return result;
     }
-    const std::vector<std::pair<long, long>> &cells = narrow.cells;
+    const std::vector<std::pair<long, long>> cells = straightened(narrow.cells, a, b, settings);
     // Against a file without sound (no frame above the floor), any path
     // through the other file's quiet frames looks good.
     const long firstRow = cells.front().first, firstCol = cells.front().second;

@@ -34,6 +34,13 @@ struct RefinementSettings {
     double chromaOnsetWeight = 0.0;  // of the pitch-class onsets' distance
     double chromaWeight = 1.0;       // of the chroma's distance
     double diagonalWeight = 1.4;     // a step in both files, against a step in one
+    // Between the notes of A (frames whose onset strength is the largest
+    // within onsetFrames either side and at least onsetShare of the 95th
+    // percentile along the path; 0: none) the refined path is a straight
+    // line, where they are at most straightSec apart.
+    double onsetShare = 0.2;
+    double onsetFrames = 2;
+    double straightSec = 2.0;
     // A refined path whose frames are not this much closer than the wide
     // search's corridor on average (1 - path mean / corridor mean; the
     // narrow corridor's without a wide search) finds nothing to go by, and
