@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,5 +257,52 @@ TEST(RefinementThroughTheTool, RefinesOrSaysWhyNot)
         const size_t at = kept.err.find(line);
         EXPECT_NE(at, std::string::npos) << kept.err;
         EXPECT_EQ(kept.err.find(line, at + 1), std::string::npos) << "said more than once";
+    }
+}
+
+// Held chords, B slower than A in its first half and faster in its second,
+// with a little room noise: inside a chord nothing tells one pairing of
+// frames from another, and the path the search finds cheapest may hold one
+// file for most of the chord and then run diagonally. Through the built
+// program, the refined path keeps to the performances' time map inside
+// every chord that another follows, as well as at the chords' onsets.
+TEST(RefinementThroughTheTool, KeepsTheTempoInsideHeldChords)
+{
+    const std::string dir = testScratchDir();
+    const int chords[][3] = { { 60, 64, 67 }, { 62, 65, 69 }, { 57, 60, 64 }, { 59, 62, 67 },
+                              { 60, 65, 69 }, { 55, 59, 62 }, { 57, 62, 65 }, { 60, 64, 67 } };
+    const double start = 0.5, held = 1.2;
+    std::vector<Note> notesA;
+    for (size_t k = 0; k < 8; ++k) {
+        for (int pitch : chords[k]) notesA.push_back({ start + double(k) * held, held, pitch, 0.3f });
+    }
+    const double middle = start + 4 * held, lengthA = start + 8 * held + 1.0;
+    auto toB = [&](double t) { return t < middle ? 0.3 + 1.4 * t : 0.3 + 1.4 * middle + 0.75 * (t - middle); };
+    std::vector<float> b = testaudio::render(testaudio::retime(notesA, toB), 44100, toB(lengthA), Timbre::Mellow);
+    const std::vector<float> room =
+        testaudio::colouredNoise(5, b.size(), testaudio::Colour::Pink, 44100, -50.0);
+    for (size_t n = 0; n < b.size(); ++n) b[n] += room[n];
+    const std::string a = dir + "/chords-a.wav", bPath = dir + "/chords-b.wav";
+    ASSERT_TRUE(testaudio::writeWav(a, { testaudio::render(notesA, 44100, lengthA, Timbre::Mellow) }, 44100));
+    ASSERT_TRUE(testaudio::writeWav(bPath, { b }, 44100));
+
+    std::vector<std::string> args = { a, bPath };
+    std::vector<double> times;
+    for (size_t k = 0; k < 7; ++k) {
+        for (double share : { 0.0, 0.25, 0.5, 0.75 }) {
+            times.push_back(start + (double(k) + share) * held + 0.01);
+            args.push_back("--at");
+            args.push_back(std::to_string(times.back()));
+        }
+    }
+    const ToolResult r = runTool(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<double> mapped;
+    std::istringstream lines(r.out);
+    for (double t; lines >> t;) mapped.push_back(t);
+    ASSERT_EQ(mapped.size(), times.size()) << r.out;
+    for (size_t k = 0; k < times.size(); ++k) {
+        EXPECT_NEAR(mapped[k], toB(times[k]), 0.06) << "at " << times[k] << " s of A";
     }
 }
