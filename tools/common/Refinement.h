@@ -40,7 +40,7 @@ struct RefinementSettings {
     // line, where they are at most straightSec apart.
     double onsetShare = 0.2;
     double onsetFrames = 2;
-    double straightSec = 2.0;
+    double straightSec = 3.0;
     // A refined path whose frames are not this much closer than the wide
     // search's corridor on average (1 - path mean / corridor mean; the
     // narrow corridor's without a wide search) finds nothing to go by, and
