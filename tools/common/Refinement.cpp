@@ -445,9 +445,9 @@ double onsetStrength(const RefinementFeatures &f, size_t n)
 // The cells of a path (frames of A and B, in order), straight between the
 // notes. A note of A is a frame whose onset strength is the largest within
 // settings.onsetFrames either side (the first of equals) and at least
-// settings.onsetShare of the 95th percentile of A's along the path; it
-// keeps one cell, that within settings.onsetFrames rows of it whose frame
-// of B has the strongest onset. Between two such cells at most
+// settings.onsetShare of the 95th percentile of A's along the path, more
+// than a window after A's start; it keeps one cell, that within
+// settings.onsetFrames rows of it whose frame of B has the strongest onset. Between two such cells at most
 // settings.straightSec apart in both files the path is drawn as the
 // straight line between them; before the first note and after the last,
 // and across longer gaps, it stays as it was. Inside a held note nothing
@@ -468,9 +468,16 @@ std::vector<std::pair<long, long>> straightened(const std::vector<std::pair<long
     const double least = settings.onsetShare * sorted[rank];
     const long reach = std::max(0L, long(settings.onsetFrames));
     const long rows = long(strength.size());
+    // A note that sounds from a file's start has no earlier frame without
+    // it: the frames within a window of the start show no onset of their
+    // own, and are no notes (in A) and no matches for one (in B).
+    auto firstSeen = [](const RefinementFeatures &f) {
+        return long(std::ceil(2.0 * f.offsetSec() * f.rateHz() / double(f.hopSamples())));
+    };
+    const long firstA = firstSeen(a), firstB = firstSeen(b);
     auto isNote = [&](long i) {
         const double si = strength[size_t(i)];
-        if (si <= 0 || si < least) return false;
+        if (firstRow + i < firstA || si <= 0 || si < least) return false;
         for (long k = std::max(0L, i - reach); k <= std::min(rows - 1, i + reach); ++k) {
             if (strength[size_t(k)] > si || (k < i && strength[size_t(k)] == si)) return false;
         }
@@ -486,7 +493,7 @@ std::vector<std::pair<long, long>> straightened(const std::vector<std::pair<long
         size_t best = 0;
         double bestStrength = 0.0;
         for (size_t m = k; m + 1 < cells.size() && cells[m].first <= row + reach; ++m) {
-            if (!kept.empty() && m <= kept.back()) continue;
+            if ((!kept.empty() && m <= kept.back()) || cells[m].second < firstB) continue;
             const double sb = onsetStrength(b, size_t(cells[m].second));
             if (best == 0 || sb > bestStrength) {
                 best = m;
