@@ -245,9 +245,15 @@ AudioInput::readScore(float *out, size_t count)
     }
     const size_t got = m_renderer->render(out, count);
     for (size_t i = 0; i < got; ++i) m_peak = std::max(m_peak, std::fabs(out[i]));
+    m_samplesDecoded += countedFrames(int64_t(got));
     m_framesDecoded += int64_t(got);
-    m_samplesDecoded += int64_t(got);
     return silent + got;
+}
+
+int64_t
+AudioInput::countedFrames(int64_t frames) const
+{
+    return std::max<int64_t>(0, std::min(frames, m_framesDecoded + frames - m_countedFrom));
 }
 
 int64_t
@@ -292,7 +298,7 @@ AudioInput::readMono(float *out, size_t count)
             float sum = 0.0f;
             for (int c = 0; c < m_channels; ++c) {
                 if (!std::isfinite(frame[c])) {
-                    ++m_nonFinite;
+                    if (m_framesDecoded + i >= m_countedFrom) ++m_nonFinite;
                     frame[c] = 0.0f;
                 } else {
                     m_peak = std::max(m_peak, std::fabs(frame[c]));
@@ -302,8 +308,8 @@ AudioInput::readMono(float *out, size_t count)
             out[done + size_t(i)] = sum / float(m_channels);
         }
         done += size_t(got);
+        m_samplesDecoded += countedFrames(int64_t(got)) * m_channels;
         m_framesDecoded += got;
-        m_samplesDecoded += got * m_channels;
         if (size_t(got) < want) checkEnd();
     }
     return done;
@@ -441,20 +447,27 @@ const float silenceLevel = 0.001f;
 std::vector<std::string>
 contentWarnings(const AudioInput &input, const std::string &consequence)
 {
+    return contentWarnings(input.what(), input.samplesDecoded(), input.nonFiniteSamples(), input.peakLevel(),
+                           consequence);
+}
+
+std::vector<std::string>
+contentWarnings(const std::string &what, int64_t samplesDecoded, int64_t nonFiniteSamples, float peakLevel,
+                const std::string &consequence)
+{
     std::vector<std::string> warnings;
-    const std::string &what = input.what();
     const std::string meaningless = ": " + consequence;
-    if (input.samplesDecoded() > 0 && input.nonFiniteSamples() == input.samplesDecoded()) {
+    if (samplesDecoded > 0 && nonFiniteSamples == samplesDecoded) {
         warnings.push_back(what + " holds no numbers (every sample is NaN or infinite)" + meaningless);
         return warnings;
     }
-    if (input.nonFiniteSamples() > 0) {
-        warnings.push_back(what + " has " + std::to_string(input.nonFiniteSamples()) +
+    if (nonFiniteSamples > 0) {
+        warnings.push_back(what + " has " + std::to_string(nonFiniteSamples) +
                            " samples that are NaN or infinite; they were read as silence");
     }
-    if (input.peakLevel() == 0.0f) {
+    if (peakLevel == 0.0f) {
         warnings.push_back(what + " is digital silence" + meaningless);
-    } else if (input.peakLevel() < silenceLevel) {
+    } else if (peakLevel < silenceLevel) {
         warnings.push_back(what + " has no sound above -60 dBFS" + meaningless);
     }
     return warnings;

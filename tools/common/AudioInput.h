@@ -133,10 +133,25 @@ public:
     int64_t nonFiniteSamples() const { return m_nonFinite; }
     float peakLevel() const { return m_peak; }           // largest magnitude of the finite ones
 
+    // Whether the file told its length (a stream may not).
+    bool lengthKnown() const { return m_lengthKnown; }
+    // The file's frames decoded or passed over so far (a score's rendered
+    // frames, its lead-in not among them).
+    int64_t framesDecoded() const { return m_framesDecoded; }
+    // From here on samplesDecoded() and nonFiniteSamples() count only the
+    // file's frames from fileFrame on, so that runs over overlapping parts
+    // of one file, each opening it afresh, can add up their counts: each
+    // counts from where the one before stopped reading. Call before the
+    // first read.
+    void countFrom(int64_t fileFrame) { m_countedFrom = fileFrame; }
+
 private:
     void openScore();
     size_t readScore(float *out, size_t count);
     int64_t leadInFrames() const;
+    // How many of the next frames decoded, from m_framesDecoded on, the
+    // counters count (those from m_countedFrom on).
+    int64_t countedFrames(int64_t frames) const;
     size_t readMono(float *out, size_t count);
     size_t readFrames(size_t count);
     bool seekable() const;
@@ -165,6 +180,7 @@ private:
     int64_t m_framesDecoded = 0;
     int64_t m_samplesDecoded = 0;
     int64_t m_nonFinite = 0;
+    int64_t m_countedFrom = 0;          // the first file frame the two counters above count
     float m_peak = 0.0f;
     std::vector<std::string> m_decoderLines;   // what the decoder printed
     std::vector<std::string> m_warnings;
@@ -191,6 +207,12 @@ private:
 // names the input; those that leave nothing to match end with ": " and
 // consequence ("the alignment is meaningless").
 std::vector<std::string> contentWarnings(const AudioInput &input, const std::string &consequence);
+
+// The same from an input's counts: the samples decoded and those of them
+// that were not numbers (each channel's counted separately) and the
+// largest magnitude of the others; what names the input.
+std::vector<std::string> contentWarnings(const std::string &what, int64_t samplesDecoded, int64_t nonFiniteSamples,
+                                         float peakLevel, const std::string &consequence);
 
 }
 

@@ -109,6 +109,7 @@ RefinementFeatures::RefinementFeatures(int rateHz, const RefinementSettings &set
 void
 RefinementFeatures::push(const float *samples, size_t count)
 {
+    m_pushed += int64_t(count);
     if (m_oneWindow) {
         m_onsetStream.push(samples, count, [this](const float *s, int64_t) {
             onOnsetSpectrum(s);
@@ -126,6 +127,7 @@ RefinementFeatures::push(const float *samples, size_t count)
 void
 RefinementFeatures::finish()
 {
+    m_finished = true;
     if (m_oneWindow) {
         m_onsetStream.finish([this](const float *s, int64_t) {
             onOnsetSpectrum(s);

@@ -7,6 +7,7 @@
 #include "HostSpectrum.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
     void push(const float *samples, size_t count);
     void finish();
 
+    // Samples pushed so far, and whether finish() has been called.
+    int64_t samplesPushed() const { return m_pushed; }
+    bool finished() const { return m_finished; }
+
     size_t frames() const { return m_frames; }
     int rateHz() const { return m_rate; }
     size_t hopSamples() const { return m_hop; }
@@ -100,6 +105,8 @@ private:
     size_t m_onsetFrames = 0;
     size_t m_chromaFrames = 0;
     size_t m_frames = 0;
+    int64_t m_pushed = 0;
+    bool m_finished = false;
     std::vector<float> m_onsets;
     std::vector<float> m_chromaOnsets;
     std::vector<float> m_chroma;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -65,8 +66,11 @@ struct Stretch {
 // Aligns again, with the parameters' own zone, the stretch around each hold
 // of the path (see alignNarrowFirst) where the narrow zone may have lost
 // the other input, and splices the result in where it meets the old path.
+// A stretch would have to be longer than maxFrames frames is left as it
+// is, with a warning.
 void realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
-                  const RefinementFeatures &featuresA, const RefinementFeatures &featuresB);
+                  const RefinementFeatures &featuresA, const RefinementFeatures &featuresB,
+                  long maxFrames);
 
 // alignInputs, over the whole of both inputs or, with stretch, over that
 // stretch alone (its path then given in the inputs' own time).
@@ -103,22 +107,60 @@ std::string secondsText(double sec)
     return text;
 }
 
+// What the warnings about an input go by: what reading it found, over one
+// run or added up over several runs over parts of it.
+struct InputSummary {
+    std::string what;
+    std::string role;
+    double durationSec = 0;
+    std::vector<std::string> warnings;   // each line once
+    int64_t samplesDecoded = 0;
+    int64_t nonFinite = 0;
+    float peak = 0.0f;
+    int64_t framesRead = 0;              // the furthest file frame any run read to
+
+    // What a run that read input (set up with countFrom(framesRead), so
+    // that no sample is counted twice) found, added to what the runs
+    // before it found.
+    void add(const AudioInput &input) {
+        what = input.what();
+        role = input.role();
+        durationSec = input.durationSec();
+        for (const std::string &w : input.warnings()) {
+            if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+        }
+        samplesDecoded += input.samplesDecoded();
+        nonFinite += input.nonFiniteSamples();
+        peak = std::max(peak, input.peakLevel());
+        framesRead = std::max(framesRead, input.framesDecoded());
+    }
+};
+
+InputSummary summaryOf(const AudioInput &input)
+{
+    InputSummary summary;
+    summary.add(input);
+    return summary;
+}
+
 // Every warning about the inputs, in the order A, B, then the pair.
-std::vector<std::string> inputWarnings(const AudioInput &a, const AudioInput &b)
+std::vector<std::string> inputWarnings(const InputSummary &a, const InputSummary &b)
 {
     std::vector<std::string> warnings;
-    for (const AudioInput *input : { &a, &b }) {
-        warnings.insert(warnings.end(), input->warnings().begin(), input->warnings().end());
-        const std::vector<std::string> content = contentWarnings(*input, "the alignment is meaningless");
+    for (const InputSummary *input : { &a, &b }) {
+        warnings.insert(warnings.end(), input->warnings.begin(), input->warnings.end());
+        const std::vector<std::string> content = contentWarnings(input->what, input->samplesDecoded,
+                                                                 input->nonFinite, input->peak,
+                                                                 "the alignment is meaningless");
         warnings.insert(warnings.end(), content.begin(), content.end());
     }
-    const AudioInput &shorter = a.durationSec() < b.durationSec() ? a : b;
-    const AudioInput &longer = &shorter == &a ? b : a;
-    if (shorter.durationSec() * 10 < longer.durationSec()) {
-        warnings.push_back(shorter.what() + " (" +
-                           secondsText(shorter.durationSec()) + ") covers less than a tenth of " +
-                           longer.role() + " (" + secondsText(longer.durationSec()) +
-                           "): only the start of " + longer.role() + " can be matched");
+    const InputSummary &shorter = a.durationSec < b.durationSec ? a : b;
+    const InputSummary &longer = &shorter == &a ? b : a;
+    if (shorter.durationSec * 10 < longer.durationSec) {
+        warnings.push_back(shorter.what + " (" +
+                           secondsText(shorter.durationSec) + ") covers less than a tenth of " +
+                           longer.role + " (" + secondsText(longer.durationSec) +
+                           "): only the start of " + longer.role + " can be matched");
     }
     return warnings;
 }
@@ -260,6 +302,233 @@ bool runsOutFrom(const RefinementFeatures &f, double fromSec, double toSec)
 
 }
 
+namespace {
+
+// A point of a path on the plug-in's frame grid: A's frame, B's frame.
+using FramePoint = std::pair<long, long>;
+
+// The windows a long pair is aligned in, in frames of the plug-in: each
+// window spans frames of each input, and the next one starts on the path
+// of the one before where that path has come at most frames - overlap
+// frames into the window in either input (or at its end, when it ends
+// sooner). A plan of 0 frames aligns the pair in one run.
+struct WindowPlan {
+    long frames = 0;
+    long overlap = 0;
+    long framesA = 0;   // the streams' lengths, lead-ins and all
+    long framesB = 0;
+    double stepSec = 0; // between frames
+};
+
+// The window's length in seconds: windowSec, or for tests the value of
+// DUETTO_ALIGN_WINDOW_SEC.
+double windowLengthSec()
+{
+    const char *text = std::getenv("DUETTO_ALIGN_WINDOW_SEC");
+    if (!text || !*text) return windowSec;
+    char *end = nullptr;
+    const double sec = std::strtod(text, &end);
+    if (*end != '\0' || !(sec >= 1.0 && sec <= 1e6)) {
+        throw Failure(std::string("DUETTO_ALIGN_WINDOW_SEC is '") + text +
+                      "': give a window length in seconds, from 1 to 1000000");
+    }
+    return sec;
+}
+
+// How the pair of inputs (opened, not yet read) is aligned with
+// parameters: in windows when both lengths are known and the longer
+// stream lasts more than windowedAboveShare windows.
+WindowPlan windowPlanFor(AudioInput &a, AudioInput &b, const ParameterValues &parameters)
+{
+    checkRate(a);
+    checkRate(b);
+    WindowPlan plan;
+    if (!a.lengthKnown() || !b.lengthKnown()) return plan;
+    const int rate = analysisRateFor(a.fileRate());
+    a.setOutputRate(rate);
+    b.setOutputRate(rate);
+    a.startWithLeadIn();
+    b.startWithLeadIn();
+    const double lengthSec = windowLengthSec();
+    const double longerSec = std::max(a.durationSec() + a.leadInSec(), b.durationSec() + b.leadInSec());
+    if (!(longerSec > lengthSec * windowedAboveShare)) return plan;
+    const double stepSec = double(stepSizeFor(float(rate))) / rate;
+    plan.stepSec = stepSec;
+    plan.frames = std::lround(lengthSec / stepSec);
+    // A fifth of the window, and at least three zones, so that a window's
+    // path has settled on the music well before the next one takes over.
+    plan.overlap = std::lround(std::max(lengthSec / 5, 3.0 * double(parameters.at("zonewidth"))) / stepSec);
+    plan.overlap = std::min(plan.overlap, plan.frames / 2);
+    plan.framesA = std::lround(std::ceil((a.durationSec() + a.leadInSec()) / stepSec));
+    plan.framesB = std::lround(std::ceil((b.durationSec() + b.leadInSec()) / stepSec));
+    return plan;
+}
+
+// How far point p lies into a window starting at start: the larger of its
+// frames into A and into B.
+long into(const FramePoint &p, const FramePoint &start)
+{
+    return std::max(p.first - start.first, p.second - start.second);
+}
+
+// Keeps the points of one of the plug-in's outputs that lie at or before
+// limitSec in the input they are listed by (key), and adds those of the
+// next window's after it.
+template <typename Point, typename Key>
+void spliceAt(std::vector<Point> &points, const std::vector<Point> &next, double limitSec, Key key)
+{
+    points.erase(std::remove_if(points.begin(), points.end(), [&](const Point &p) { return key(p) > limitSec; }),
+                 points.end());
+    for (const Point &p : next) {
+        if (key(p) > limitSec) points.push_back(p);
+    }
+}
+
+// Aligns the pair in the windows of plan (see alignNarrowFirst), each a
+// run of the plug-in over a stretch of both inputs, and joins their
+// outputs into one alignment, as runPlugin gives for the whole pair. With
+// frames, the refinement's frames of both inputs are made as one run over
+// the whole inputs would make them.
+Alignment alignInWindows(const OpenInputs &open, const ParameterValues &parameters, const ProgressFunction &progress,
+                         RefinementFrames *frames, const WindowPlan &plan)
+{
+    InputSummary summaryA, summaryB;
+    Alignment result;
+    std::vector<FramePoint> path { { 0, 0 } };   // the joined path, from the start of both
+    FramePoint start { 0, 0 };                   // the window's start: a point of the path
+    size_t startIndex = 0;                       // where in the path
+    FramePoint before { 0, 0 };                  // the window before's start
+    long beforeFrames = 0;                       // and its length (0: none)
+    double totalSec = 0, reportedSec = 0;
+    // One run pads the shorter stream with silence to the longer one's
+    // length, endFrames, and its path ends at the last frames with sound of
+    // both or, where the band does not hold that point, at the last frame
+    // of both. A window's run also ends both inputs after as many frames,
+    // so the last one, which reaches endFrames in the input it starts
+    // sooner in, pads the other past it: a path that runs past endFrames
+    // is taken up to it, and then holds the input that got there up to the
+    // last frame of both.
+    const long endFrames = std::max(plan.framesA, plan.framesB);
+    bool pastTheEnd = false;
+    for (;;) {
+        Stretch window { start.first, start.second, plan.frames };
+        const long earlier = std::min(start.first, start.second);
+        const bool last = earlier + plan.frames >= endFrames;
+        if (last) window.frames = endFrames - earlier + 1;
+        Alignment run;
+        {
+            const InputPair inputs = open();
+            inputs.a->countFrom(summaryA.framesRead);
+            inputs.b->countFrom(summaryB.framesRead);
+            ProgressFunction told;
+            if (progress) {
+                const double fromSec = double(std::max(start.first, start.second)) * plan.stepSec;
+                told = [&, fromSec](double doneSec, double wholeSec) {
+                    totalSec = wholeSec;
+                    reportedSec = std::max(reportedSec, std::min(fromSec + doneSec, wholeSec));
+                    progress(reportedSec, wholeSec);
+                };
+            }
+            run = runPlugin(*inputs.a, *inputs.b, parameters, told, frames, &window);
+            summaryA.add(*inputs.a);
+            summaryB.add(*inputs.b);
+        }
+        const double stepSec = double(run.stepSamples) / run.analysisRateHz;
+        auto frameOf = [&](double t) { return std::lround((t - run.frameOffsetSec) / stepSec); };
+        // The window's path, from its start, up to endFrames.
+        std::vector<FramePoint> points { start };
+        for (const TimePair &p : run.path) {
+            const FramePoint q { frameOf(p.timeASec), frameOf(p.timeBSec) };
+            if (q.first >= endFrames || q.second >= endFrames) {
+                pastTheEnd = true;
+                break;
+            }
+            if (q != points.back()) points.push_back(q);
+        }
+
+        // Joined where the two paths meet again once this one has settled
+        // (a quarter of the overlap into the window) and before the window
+        // before has come within a quarter of the overlap of its end; where
+        // they never meet there, at this window's start.
+        size_t join = startIndex, from = 0;
+        if (beforeFrames > 0) {
+            std::map<FramePoint, size_t> trusted;
+            for (size_t k = startIndex; k < path.size() && into(path[k], before) <= beforeFrames - plan.overlap / 4;
+                 ++k) {
+                trusted[path[k]] = k;
+            }
+            for (size_t i = 1; i < points.size(); ++i) {
+                if (into(points[i], start) < plan.overlap / 4) continue;
+                const auto found = trusted.find(points[i]);
+                if (found != trusted.end()) {
+                    join = found->second;
+                    from = i;
+                    break;
+                }
+            }
+        }
+        path.resize(join + 1);
+        path.insert(path.end(), points.begin() + long(from) + 1, points.end());
+        if (beforeFrames == 0) {
+            result = run;
+        } else {
+            const double joinASec = run.frameOffsetSec + double(path[join].first) * stepSec;
+            const double joinBSec = run.frameOffsetSec + double(path[join].second) * stepSec;
+            auto byA = [](const TimePair &p) { return p.timeASec; };
+            auto byB = [](const TimePair &p) { return p.timeBSec; };
+            auto stamp = [](const TimedValue &v) { return v.timeBSec; };
+            spliceAt(result.abTimeline, run.abTimeline, joinBSec, byB);
+            spliceAt(result.baTimeline, run.baTimeline, joinASec, byA);
+            spliceAt(result.divergence, run.divergence, joinBSec, stamp);
+            spliceAt(result.tempoRatio, run.tempoRatio, joinBSec, stamp);
+        }
+        if (last) break;
+
+        // The next window starts on this one's path, where it has come
+        // frames - overlap into this window; a path that ends sooner (in
+        // silence in both inputs) is left at its end, and one that never
+        // leaves the window's start is left diagonally.
+        size_t next = join;
+        while (next + 1 < path.size() && into(path[next + 1], start) <= plan.frames - plan.overlap) ++next;
+        if (path[next] == start) {
+            const long step = plan.frames - plan.overlap;
+            path.resize(next + 1);
+            path.push_back({ std::min(start.first + step, endFrames - 1), std::min(start.second + step, endFrames - 1) });
+            ++next;
+        }
+        before = start;
+        beforeFrames = window.frames;
+        start = path[next];
+        startIndex = next;
+    }
+    if (progress && totalSec > 0) progress(totalSec, totalSec);
+    while (pastTheEnd && path.back() != FramePoint { endFrames - 1, endFrames - 1 }) {
+        const FramePoint end = path.back();
+        path.push_back(end.first < endFrames - 1 ? FramePoint { end.first + 1, end.second }
+                                                 : FramePoint { end.first, end.second + 1 });
+    }
+
+    const double stepSec = double(result.stepSamples) / result.analysisRateHz;
+    const double endSec = result.frameOffsetSec + double(endFrames - 1) * stepSec;
+    auto past = [&](const TimePair &p) { return p.timeASec > endSec || p.timeBSec > endSec; };
+    auto pastStamp = [&](const TimedValue &v) { return v.timeBSec > endSec; };
+    for (std::vector<TimePair> *points : { &result.abTimeline, &result.baTimeline }) {
+        points->erase(std::remove_if(points->begin(), points->end(), past), points->end());
+    }
+    for (std::vector<TimedValue> *values : { &result.divergence, &result.tempoRatio }) {
+        values->erase(std::remove_if(values->begin(), values->end(), pastStamp), values->end());
+    }
+    result.path.clear();
+    for (size_t k = 1; k < path.size(); ++k) {
+        result.path.push_back({ result.frameOffsetSec + double(path[k].first) * stepSec,
+                                result.frameOffsetSec + double(path[k].second) * stepSec });
+    }
+    result.warnings = inputWarnings(summaryA, summaryB);
+    return result;
+}
+
+}
+
 Alignment
 alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool zoneGiven,
                  const ProgressFunction &progress, bool refine)
@@ -271,18 +540,25 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
     // The refinement's frames come with the first run; they also tell
     // whether a hold is a pause.
     RefinementFrames frames;
+    RefinementFrames *const framesMade = refine || narrowFirst ? &frames : nullptr;
     Alignment alignment;
     double leadInA = 0, leadInB = 0;
+    WindowPlan plan;
     {
         const InputPair inputs = open();
-        alignment = runPlugin(*inputs.a, *inputs.b, narrow, progress,
-                              refine || narrowFirst ? &frames : nullptr, nullptr);
+        plan = windowPlanFor(*inputs.a, *inputs.b, narrow);
+        if (plan.frames == 0) alignment = runPlugin(*inputs.a, *inputs.b, narrow, progress, framesMade, nullptr);
         leadInA = inputs.a->leadInSec();
         leadInB = inputs.b->leadInSec();
     }
+    if (plan.frames > 0) alignment = alignInWindows(open, narrow, progress, framesMade, plan);
     // Every run and the refinement see the streams, lead-ins and all; the
-    // result is given in the inputs' own times.
-    if (narrowFirst) realignHolds(alignment, open, parameters, *frames.a, *frames.b);
+    // result is given in the inputs' own times. On a pair aligned in
+    // windows, a stretch aligned again takes no more memory than a window.
+    if (narrowFirst) {
+        const long maxFrames = plan.frames == 0 ? LONG_MAX : long(double(plan.frames) * narrowZoneSec / zone);
+        realignHolds(alignment, open, parameters, *frames.a, *frames.b, maxFrames);
+    }
     if (refine) alignment = refined(alignment, *frames.a, *frames.b);
     return withoutLeadIns(std::move(alignment), leadInA, leadInB);
 }
@@ -291,7 +567,7 @@ namespace {
 
 void
 realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
-             const RefinementFeatures &featuresA, const RefinementFeatures &featuresB)
+             const RefinementFeatures &featuresA, const RefinementFeatures &featuresB, long maxFrames)
 {
     const int rate = alignment.analysisRateHz;
     const double stepSec = double(alignment.stepSamples) / rate;
@@ -334,6 +610,7 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
         while (spliced.empty()) {
             const bool toTheEnd = a0 + length >= framesA && b0 + length >= framesB;
             const Stretch stretch { a0, b0, toTheEnd ? std::max(framesA - a0, framesB - b0) + 1 : length };
+            if (stretch.frames > maxFrames) break;
             const InputPair inputs = open();
             const Alignment again = runPlugin(*inputs.a, *inputs.b, parameters, ProgressFunction(), nullptr,
                                               &stretch);
@@ -363,6 +640,14 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
             }
             from = spliced.size();
             if (meets > 0) spliced.insert(spliced.end(), p.begin() + long(meets) + 1, p.end());
+        }
+        if (spliced.empty()) {
+            alignment.warnings.push_back(std::string("the path holds ") + (hold.holdsA ? "A" : "B") +
+                                         " still from " + secondsText(timeOf(hold.holdsA ? start.second : start.first)) +
+                                         " of " + (hold.holdsA ? "B" : "A") + ", where it may have lost " +
+                                         (hold.holdsA ? "B" : "A") + ", but the stretch there is too long to align "
+                                         "again on a pair this long: it is kept as the narrow zone aligned it");
+            continue;
         }
         path.points = spliced;
         changed = true;
@@ -442,7 +727,9 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     const size_t step = loaded.stepSize;
     const FrameClock clock(rate, step, loaded.blockSize);
 
-    if (frames) {
+    // Frames made by an earlier run over another part of the inputs are
+    // fed on from where that run left them (SpectrumFeed).
+    if (frames && !frames->a) {
         frames->a.reset(new RefinementFeatures(rate));
         frames->b.reset(new RefinementFeatures(rate));
     }
@@ -492,14 +779,19 @@ runPlugin(AudioInput &a, AudioInput &b, const ParameterValues &parameters,
     result.durationASec = a.durationSec() + a.leadInSec();
     result.durationBSec = b.durationSec() + b.leadInSec();
     result.parameters = parameters;
-    result.warnings = inputWarnings(a, b);
+    result.warnings = inputWarnings(summaryOf(a), summaryOf(b));
     collectResults(result, featuresById(loaded.outputs, remaining), clock, firstStamp);
     if (stretch) {
         // The stretch's frames counted from the inputs' starts.
-        for (TimePair &p : result.path) {
-            p.timeASec = clock.timeOf(clock.frameOfSec(p.timeASec - clock.offsetSec()) + long(stretch->startA));
-            p.timeBSec = clock.timeOf(clock.frameOfSec(p.timeBSec - clock.offsetSec()) + long(stretch->startB));
+        auto inA = [&](double t) { return clock.timeOf(clock.frameOfSec(t - clock.offsetSec()) + long(stretch->startA)); };
+        auto inB = [&](double t) { return clock.timeOf(clock.frameOfSec(t - clock.offsetSec()) + long(stretch->startB)); };
+        for (std::vector<TimePair> *points : { &result.path, &result.abTimeline, &result.baTimeline }) {
+            for (TimePair &p : *points) p = { inA(p.timeASec), inB(p.timeBSec) };
         }
+        // The divergence is a time of A less one of B, in whole ms.
+        const double shiftSec = clock.timeOf(long(stretch->startA)) - clock.timeOf(long(stretch->startB));
+        for (TimedValue &d : result.divergence) d = { inB(d.timeBSec), std::round((d.value + shiftSec) * 1000.0) / 1000.0 };
+        for (TimedValue &t : result.tempoRatio) t.timeBSec = inB(t.timeBSec);
     }
     return result;
 }

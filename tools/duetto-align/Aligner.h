@@ -80,6 +80,21 @@ const HostSpectrum::Transform spectrumTransform = HostSpectrum::Transform::HostS
 // pairs align the same in a narrow one as in a wide one.
 const float narrowZoneSec = 10.0f;
 
+// Long pairs are aligned in windows of windowSec of each input, each a run
+// of the plug-in of its own, whose band takes memory in proportion to the
+// window rather than to the pair: pairs whose longer input (a score's
+// lead-in included) lasts more than windowedAboveShare windows, and whose
+// lengths are both known. Each window starts on the path of the one
+// before, where that has come the window less an overlap (a fifth of the
+// window, at least three zones) into either input, and the two paths are
+// joined where they meet again, past a quarter of the overlap into the new
+// window and before the old one comes within a quarter of the overlap of
+// its end (at the new window's start where they do not meet there). Every
+// output of the plug-in is joined at the same point. A stretch aligned
+// again around a hold may take no more memory than a window.
+const double windowSec = 900.0;
+const double windowedAboveShare = 4.0 / 3.0;
+
 // Aligns as alignFiles does. When zoneGiven is false and the parameters'
 // zone is wider than narrowZoneSec, the pair is aligned with narrowZoneSec,
 // and the stretch around each hold of that path that may mean trouble is

@@ -28,12 +28,14 @@ SpectrumFeed::SpectrumFeed(AudioInput &input, size_t blockSize, size_t stepSize,
     m_step(stepSize),
     m_transform(transform),
     m_features(features),
+    m_featuresFrom(features ? features->samplesPushed() : 0),
+    m_featuresDone(features && features->finished()),
     m_skipSamples(skipSamples),
     m_maxSamples(maxSamples),
     m_chunks(chunkCount)
 {
     for (Chunk &c : m_chunks) c.spectra.resize(framesPerChunk * m_spectrumSize);
-    if (m_features) m_featureThread = std::thread([this] { makeFeatures(); });
+    if (m_features && !m_featuresDone) m_featureThread = std::thread([this] { makeFeatures(); });
     m_thread = std::thread([this] { read(); });
 }
 
@@ -113,8 +115,11 @@ SpectrumFeed::read()
         };
         std::vector<float> samples(samplesPerRead);
         int64_t left = m_maxSamples;
+        const bool feeding = m_features && !m_featuresDone;
         // Past the input's end there is nothing left to read.
-        bool more = left != 0 && m_input.skip(m_skipSamples) == m_skipSamples;
+        int64_t at = left != 0 ? m_input.skip(m_skipSamples) : m_skipSamples;
+        bool ended = at < m_skipSamples;
+        bool more = left != 0 && !ended;
         while (more) {
             {
                 std::lock_guard<std::mutex> guard(m_mutex);
@@ -123,15 +128,21 @@ SpectrumFeed::read()
             const size_t want = left < 0 ? samples.size() : size_t(std::min<int64_t>(left, int64_t(samples.size())));
             const size_t got = m_input.read(samples.data(), want);
             more = got == want;
+            ended = !more;
             if (left >= 0) {
                 left -= int64_t(got);
                 more = more && left > 0;
             }
             stream.push(samples.data(), got, keep);
-            if (m_features && got > 0) handOver(std::vector<float>(samples.begin(), samples.begin() + long(got)));
+            // Samples the features were fed before are passed over.
+            const size_t fed = size_t(std::min<int64_t>(int64_t(got), std::max<int64_t>(0, m_featuresFrom - at)));
+            if (feeding && got > fed) {
+                handOver(std::vector<float>(samples.begin() + long(fed), samples.begin() + long(got)));
+            }
+            at += int64_t(got);
         }
         stream.finish(keep);
-        if (m_features) handOver(std::vector<float>());
+        if (feeding && ended) handOver(std::vector<float>());
     } catch (...) {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_error = std::current_exception();

@@ -26,7 +26,12 @@ class RefinementFeatures;
 // The input belongs to the thread from construction until next() has
 // returned null; read its counters only after that. Features given are fed
 // every sample as it is read, on a thread of their own, and finished at the
-// end of the file; they are complete once the feed is destroyed.
+// end of the file; they are complete once the feed is destroyed. Features
+// already fed part of the stream (by an earlier feed of the same input
+// from its start, or from a sample no later than the features' end) are
+// fed only the samples after that part, and are never finished twice: a
+// run of feeds over overlapping parts of one input makes them as one feed
+// of the whole input would.
 class SpectrumFeed {
 public:
     // The feed starts skipSamples samples after where the input stands
@@ -62,6 +67,8 @@ private:
     const size_t m_step;
     const HostSpectrum::Transform m_transform;
     RefinementFeatures *const m_features;
+    const int64_t m_featuresFrom;     // the first sample of the stream the features are still to be fed
+    const bool m_featuresDone;        // finished by an earlier feed
     const int64_t m_skipSamples;
     const int64_t m_maxSamples;
 
