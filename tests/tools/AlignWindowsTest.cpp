@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 using namespace tooltest;
 
@@ -57,7 +58,8 @@ double shareWithin(const std::vector<double> &errors, double limitSec)
            double(errors.size());
 }
 
-// Three sections of music in A, one after another. B plays the first
+// Three sections of music in A, one after another (in floating point,
+// with a few samples that are not numbers). B plays the first
 // slower, pauses 3 s, plays 4 s of music A does not have, then the other
 // two at tempos of their own. With 40 s windows (overlap 20 s; a pair is
 // windowed from 53 s on) four windows follow the first, one starting in
@@ -93,13 +95,23 @@ TEST(AlignWindows, ALongPairIsAlignedInWindowsAsInOneRun)
     }
     const double secA = 3 * sectionSec, secB = 69.0 + sectionSec;
     const std::string a = dir + "/a.wav", b = dir + "/b.wav";
-    writeAudioFile(a, { testaudio::render(notesA, rate, secA, testaudio::Timbre::Bright) }, rate,
-                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Three samples that are not numbers every 5 s of A, some of them where
+    // windows overlap: each is counted once.
+    std::vector<float> samplesA = testaudio::render(notesA, rate, secA, testaudio::Timbre::Bright);
+    int nonNumbers = 0;
+    for (size_t at = 0; at + 3 < samplesA.size(); at += size_t(5 * rate)) {
+        for (size_t i = at; i < at + 3; ++i, ++nonNumbers) samplesA[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    writeAudioFile(a, { samplesA }, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     writeAudioFile(b, { testaudio::render(notesB, rate, secB, testaudio::Timbre::Mellow) }, rate,
                    SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-    const std::string oneRun = align(a, b, {});
-    const std::string windowed = align(a, b, { { "DUETTO_ALIGN_WINDOW_SEC", "40" } });
+    std::string saidOnce, saidInWindows;
+    const std::string oneRun = align(a, b, {}, &saidOnce);
+    const std::string windowed = align(a, b, { { "DUETTO_ALIGN_WINDOW_SEC", "40" } }, &saidInWindows);
+    EXPECT_EQ(saidOnce, "duetto-align: warning: A '" + a + "' has " + std::to_string(nonNumbers) +
+                            " samples that are NaN or infinite; they were read as silence\n");
+    EXPECT_EQ(saidInWindows, saidOnce);
     const std::vector<CsvRow> whole = parseCsv(oneRun, "time_a_sec,time_b_sec");
     const std::vector<CsvRow> joined = parseCsv(windowed, "time_a_sec,time_b_sec");
     ASSERT_FALSE(joined.empty());
