@@ -5,6 +5,8 @@
 #include "Failure.h"
 #include "PluginHost.h"
 #include "Refinement.h"
+#include "ScoreAudio.h"
+#include "ScoreRefinement.h"
 #include "SpectrumFeed.h"
 
 #include <algorithm>
@@ -544,12 +546,15 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
     Alignment alignment;
     double leadInA = 0, leadInB = 0;
     WindowPlan plan;
+    std::shared_ptr<const Score> scoreA, scoreB;
     {
         const InputPair inputs = open();
         plan = windowPlanFor(*inputs.a, *inputs.b, narrow);
         if (plan.frames == 0) alignment = runPlugin(*inputs.a, *inputs.b, narrow, progress, framesMade, nullptr);
         leadInA = inputs.a->leadInSec();
         leadInB = inputs.b->leadInSec();
+        scoreA = inputs.a->score();
+        scoreB = inputs.b->score();
     }
     if (plan.frames > 0) alignment = alignInWindows(open, narrow, progress, framesMade, plan);
     // Every run and the refinement see the streams, lead-ins and all; the
@@ -560,6 +565,15 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
         realignHolds(alignment, open, parameters, *frames.a, *frames.b, maxFrames);
     }
     if (refine) alignment = refined(alignment, *frames.a, *frames.b);
+    // A score against a recording: the score's notes tell where its
+    // rendering's attacks are, and how late the recording's come.
+    if (refine && bool(scoreA) != bool(scoreB)) {
+        const bool scoreIsA = bool(scoreA);
+        std::vector<double> onsets = noteOnsetsSec(scoreIsA ? *scoreA : *scoreB);
+        for (double &sec : onsets) sec += scoreIsA ? leadInA : leadInB;
+        alignment = withoutAttackDelay(alignment, scoreIsA, onsets, scoreIsA ? *frames.a : *frames.b,
+                                       scoreIsA ? *frames.b : *frames.a);
+    }
     return withoutLeadIns(std::move(alignment), leadInA, leadInB);
 }
 

@@ -6,6 +6,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tooltest {
 
 double scoreSecAt(unsigned long tick)
@@ -78,6 +81,30 @@ void writeScoreAndPerformance(const std::string &scorePath, const std::string &p
     const double total = performanceSec(scoreSecAt(scoreDivision * (scoreNoteCount + 1))) + 1.0;
     writeAudioFile(performancePath, { testaudio::render(played, 44100, total, testaudio::Timbre::Bright) },
                    44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+void writeScoreAndSlowPerformance(const std::string &scorePath, const std::string &performancePath,
+                                  double attackSec)
+{
+    writeBytes(scorePath, scoreFile().bytes());
+    const int rate = 44100;
+    const std::vector<int> p = pitches();
+    const double total = performanceSec(scoreSecAt(scoreDivision * (scoreNoteCount + 1))) + 1.0;
+    std::vector<float> samples(size_t(total * rate), 0.0f);
+    for (int i = 0; i < scoreNoteCount; ++i) {
+        const double start = performanceSec(scoreSecAt(scoreDivision * unsigned(i + 1)));
+        const double end = performanceSec(scoreSecAt(scoreDivision * unsigned(i + 2))) + 0.2;
+        // One note alone, from its onset, under its attack ramp.
+        const std::vector<float> note = testaudio::render({ { 0.0, end - start, p[size_t(i)], 0.4f } }, rate,
+                                                          end - start + 0.3, testaudio::Timbre::Mellow);
+        const size_t from = size_t(std::lround(start * rate));
+        for (size_t n = 0; n < note.size() && from + n < samples.size(); ++n) {
+            samples[from + n] += note[n] * float(std::min(1.0, double(n) / (attackSec * rate)));
+        }
+    }
+    const std::vector<float> room = testaudio::colouredNoise(7, samples.size(), testaudio::Colour::Brown, rate, -50.0);
+    for (size_t n = 0; n < samples.size(); ++n) samples[n] += room[n];
+    writeAudioFile(performancePath, { samples }, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
 double writeRendering(const std::string &scorePath, const std::string &renderingPath)

@@ -29,6 +29,13 @@ void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 // Writes the score and the performance (44.1 kHz mono 16-bit WAV).
 void writeScoreAndPerformance(const std::string &scorePath, const std::string &performancePath);
 
+// Writes the score and a performance of it on bowed strings in a room (44.1
+// kHz mono 16-bit WAV): the same notes at the same times as
+// writeScoreAndPerformance's, each rising linearly to its peak over
+// attackSec from its onset and held into the next, over quiet noise.
+void writeScoreAndSlowPerformance(const std::string &scorePath, const std::string &performancePath,
+                                  double attackSec);
+
 // Writes the score's rendering, as the programs render it, from its first
 // moment (44.1 kHz mono float WAV): a recording whose every time is the
 // score's own. Returns its length in seconds.
