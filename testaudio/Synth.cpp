@@ -30,6 +30,7 @@ Recipe recipeFor(Timbre timbre)
     switch (timbre) {
     case Timbre::Bright: return { { 1.0f, 0.7f, 0.5f, 0.35f, 0.25f, 0.15f, 0.1f }, 3.0 };
     case Timbre::Mellow: return { { 1.0f, 0.2f, 0.05f, 0.3f }, 2.5 };
+    case Timbre::Organ: return { { 1.0f, 0.5f, 0.6f, 0.3f, 0.2f }, 0.0 };
     }
     return { { 1.0f }, 1.0 };
 }

@@ -18,7 +18,8 @@ struct Note {
 
 enum class Timbre {
     Bright,   // strong upper harmonics, fast decay (plucked)
-    Mellow    // mostly the fundamental, a little slower decay
+    Mellow,   // mostly the fundamental, a little slower decay
+    Organ     // odd and even harmonics held at one level to the note's end
 };
 
 // A melody of noteCount notes, one every beatSec seconds from startSec,

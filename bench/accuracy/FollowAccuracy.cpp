@@ -20,7 +20,7 @@
 // "vratio", "line", "offsets", "tempofactor", "loss" lossRatio, "level",
 // "samples" levelSamples; for held chords "onset" onsetThreshold, "onsetfloor",
 // "onsetframes", "onsetgap", "carry" carryRate (0: none), "margin"
-// carryMarginFrames);
+// carryMarginFrames, "onsetweight" (0: none), "onsetnear");
 // none: the defaults alone. One summary line per setting and
 // kind of pair, and one of the jumps taken: how many landed within 1 s of
 // the true place, and how many left a place within 1 s of it for one that
@@ -209,6 +209,10 @@ Setting parseSetting(const std::string &text)
             s.rule.onsetGapFrames = int(value);
         } else if (key == "carry") {
             s.rule.carryRate = value;
+        } else if (key == "onsetweight") {
+            s.rule.onsetWeight = value;
+        } else if (key == "onsetnear") {
+            s.rule.onsetNearFrames = long(value);
         } else if (key == "margin") {
             s.rule.carryMarginFrames = value;
         } else if (key == "back") {

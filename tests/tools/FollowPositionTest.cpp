@@ -187,12 +187,15 @@ TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
 
 }
 
-// Chords of three notes held 0.8 to 1.1 s, the performance in the other
-// timbre, faster or slower than the reference: just before each chord is
-// played, the position is within 0.2 s of the reference's chord (within a
-// held chord the band's cells are alike, and its own estimate stalls
-// behind: 3 of the 9 when played faster), and it never runs on into a
-// chord the performer has not yet played. The first chords are passed
+// Chords of three notes held 0.8 to 1.1 s, plucked in the reference and
+// played in another timbre, faster or slower, or on an organ (held at one
+// level where the reference decays), faster: just before each chord is
+// played, the position is within 0.2 s of the reference's chord, and it
+// never runs on into a chord the performer has not yet played. Within a
+// held chord the band's cells are alike and its own estimate stalls
+// behind (3 of the 9 chords near when played faster); against the organ,
+// whose held chord looks alike at every place, where the notes start
+// tells the places apart (4 of 9 without). The first chords are passed
 // before the tempo is known.
 TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
 {
@@ -209,12 +212,18 @@ TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
     writeFloatWav(m_dir + "/chords.wav",
                   testaudio::render(chords, followRateHz, referenceSec, testaudio::Timbre::Bright));
 
-    for (double stretch : { 0.8, 1.25 }) {
-        SCOPED_TRACE("live " + std::to_string(stretch) + " times as long");
-        auto map = [&](double t) { return 0.5 + stretch * (t - 0.3); };
+    struct Case {
+        testaudio::Timbre timbre;
+        double stretch;   // the performance's length over the reference's
+    };
+    for (const Case &c : { Case { testaudio::Timbre::Mellow, 0.8 }, Case { testaudio::Timbre::Mellow, 1.25 },
+                           Case { testaudio::Timbre::Organ, 0.8 } }) {
+        SCOPED_TRACE("timbre " + std::to_string(int(c.timbre)) + ", " + std::to_string(c.stretch) +
+                     " times as long");
+        auto map = [&](double t) { return 0.5 + c.stretch * (t - 0.3); };
         const std::string live = m_dir + "/live.wav";
         writeFloatWav(live, testaudio::render(testaudio::retime(chords, map), followRateHz,
-                                              map(referenceSec), testaudio::Timbre::Mellow));
+                                              map(referenceSec), c.timbre));
         const ToolResult r = follow({ m_dir + "/chords.wav", live });
         ASSERT_EQ(0, r.exitStatus) << r.err;
         const std::vector<Line> lines = parseLines(r.out);
@@ -230,3 +239,4 @@ TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
         EXPECT_GE(near, chordsAfterTheFirst - 2);
     }
 }
+

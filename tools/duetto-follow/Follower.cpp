@@ -15,24 +15,33 @@ namespace {
 // Estimates over which tempoRatio measures: 2 s at the usual 20 ms hop.
 const size_t tempoHistoryFrames = 100;
 
+// A frame's rise over the frames before it (EstimateRule: onsets): each
+// feature's log ratio over its highest in those frames, the features that
+// rise only, summed.
+double riseOver(const std::vector<double> &frame, const std::vector<const std::vector<double> *> &before,
+                double floor)
+{
+    double rise = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        double loudest = 0;
+        for (const std::vector<double> *b : before) {
+            if (i < b->size()) loudest = std::max(loudest, (*b)[i]);
+        }
+        if (frame[i] > loudest) rise += std::log((frame[i] + floor) / (loudest + floor));
+    }
+    return rise;
+}
+
 // The frames of the reference that start a note (EstimateRule: onsets).
 std::vector<long> onsetsOf(const std::vector<std::vector<double>> &frames, const EstimateRule &rule)
 {
     std::vector<long> onsets;
-    if (rule.onsetThreshold <= 0 || rule.carryRate <= 0) return onsets;
-    std::vector<double> loudest;
+    if (rule.onsetThreshold <= 0) return onsets;
+    std::vector<const std::vector<double> *> before;
     for (size_t k = 0; k < frames.size(); ++k) {
-        const std::vector<double> &frame = frames[k];
-        loudest.assign(frame.size(), 0.0);
-        for (size_t b = k - std::min(k, size_t(std::max(0, rule.onsetFrames))); b < k; ++b) {
-            for (size_t i = 0; i < frame.size() && i < frames[b].size(); ++i) {
-                loudest[i] = std::max(loudest[i], frames[b][i]);
-            }
-        }
-        double rise = 0;
-        for (size_t i = 0; i < frame.size(); ++i) {
-            if (frame[i] > loudest[i]) rise += std::log((frame[i] + rule.onsetFloor) / (loudest[i] + rule.onsetFloor));
-        }
+        before.clear();
+        for (size_t b = k - std::min(k, size_t(std::max(0, rule.onsetFrames))); b < k; ++b) before.push_back(&frames[b]);
+        const double rise = riseOver(frames[k], before, rule.onsetFloor);
         if (rise >= rule.onsetThreshold && (onsets.empty() || long(k) - onsets.back() >= rule.onsetGapFrames)) {
             onsets.push_back(long(k));
         }
@@ -96,6 +105,19 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_estimate = double(first);
     m_printed = m_estimate;
     m_referenceOnsets = onsetsOf(m_reference, m_rule);
+    if (m_rule.onsetWeight > 0) {
+        // Which reference frames start a note, and which lie within
+        // onsetNearFrames of one.
+        m_referenceOnsetAt.assign(m_reference.size(), 0);
+        m_referenceOnsetNear.assign(m_reference.size(), 0);
+        const long last = long(m_reference.size()) - 1;
+        for (long o : m_referenceOnsets) {
+            m_referenceOnsetAt[size_t(o)] = 1;
+            for (long k = std::max(0L, o - m_rule.onsetNearFrames); k <= std::min(last, o + m_rule.onsetNearFrames); ++k) {
+                m_referenceOnsetNear[size_t(k)] = 1;
+            }
+        }
+    }
     if (m_rule.searchFrames > 0) {
         m_relocaliser.reset(new Relocaliser(m_reference, m_rule.searchStep, settings.matcher.distanceNorm,
                                             settings.matcher.diagonalWeight));
@@ -188,6 +210,7 @@ Follower::follow(const float *spectrum)
     const std::vector<double> features = m_liveExtractor.process(spectrum);
     const std::vector<double> live = m_liveConditioner.process(features);
     const long frame = m_liveFrames++;
+    const bool onset = m_rule.onsetWeight > 0 && liveOnset(frame, live);
     const bool isPlaying = playing(features);
     if (!isPlaying && m_rule.skipQuiet) {
         // Nothing played yet, or the performer has stopped: the band
@@ -196,6 +219,14 @@ Follower::follow(const float *spectrum)
         ++m_skipped;
         m_carryOnset = -2;
         return remember(m_started ? held(m_estimate) : double(m_band->firstReference));
+    }
+    if (m_rule.onsetWeight > 0) {
+        // Kept as long as the frame itself (m_recent), for a jump that
+        // feeds it to a band again.
+        m_liveOnsets.emplace_back(frame, onset);
+        while (long(m_liveOnsets.size()) > m_rule.searchFrames + m_searchDelay + m_rule.verifyFrames + 1) {
+            m_liveOnsets.pop_front();
+        }
     }
     Band &band = *m_band;
     const int column = band.live.getFrameCount();
@@ -207,6 +238,32 @@ Follower::follow(const float *spectrum)
     return remember(held(carried(frame, estimate)));
 }
 
+bool
+Follower::liveOnset(long frame, const std::vector<double> &live)
+{
+    // Every live frame, played or not, is measured against the
+    // onsetFrames frames before it, kept in a ring.
+    const size_t ring = size_t(std::max(0, m_rule.onsetFrames));
+    if (m_liveBefore.size() != ring) m_liveBefore.assign(ring, std::vector<double>());
+    m_beforeLive.clear();
+    for (size_t k = 0; k < ring && long(k) < frame; ++k) m_beforeLive.push_back(&m_liveBefore[k]);
+    const bool onset = riseOver(live, m_beforeLive, m_rule.onsetFloor) >= m_rule.onsetThreshold &&
+                       frame - m_lastLiveOnset >= m_rule.onsetGapFrames;
+    if (onset) m_lastLiveOnset = frame;
+    if (ring > 0) m_liveBefore[size_t(frame) % ring].assign(live.begin(), live.end());
+    return onset;
+}
+
+bool
+Follower::liveOnsetAt(long frame) const
+{
+    for (auto it = m_liveOnsets.rbegin(); it != m_liveOnsets.rend(); ++it) {
+        if (it->first == frame) return it->second;
+        if (it->first < frame) break;
+    }
+    return false;
+}
+
 double
 Follower::carried(long frame, double estimate)
 {
@@ -214,7 +271,7 @@ Follower::carried(long frame, double estimate)
     // the tempo, from where it came in after the chord's onset (or from
     // where it last came back).
     const std::vector<long> &onsets = m_referenceOnsets;
-    if (onsets.empty()) return estimate;
+    if (onsets.empty() || m_rule.carryRate <= 0) return estimate;
     const long onset = long(std::upper_bound(onsets.begin(), onsets.end(), estimate,
                                              [](double place, long o) { return place < double(o); }) -
                             onsets.begin()) - 1;
@@ -246,6 +303,12 @@ Follower::followInBand(long frame, const std::vector<double> &live, bool isPlayi
         feedReferenceAhead();
         if (DuettoPipeline::aboveThreshold(live)) band.lastLiveWithEnergy = band.live.getFrameCount();
         band.live.consumeFeatureVector(live);
+        if (m_rule.onsetWeight > 0) {
+            band.columnOnsets.push_back(liveOnsetAt(frame));
+            if (long(band.columnOnsets.size()) > long(m_rule.windowFrames) + m_rule.onsetNearFrames) {
+                band.columnOnsets.pop_front();
+            }
+        }
         if (m_keepPath) band.liveOfColumn.push_back(frame);
         if (referenceLeft) {
             estimate = std::min(frontierEstimate() + double(band.firstReference), estimate);
@@ -534,7 +597,8 @@ Follower::frontierEstimate()
         const double slope = m_rule.tempoFrames > 0 ? pathSlope(bestRow, bestColumn) : 1.0;
         cheapest([&](int i, int j) {
             return band.getPathCost(i, j) - perStep * length(i, j) +
-                   m_rule.windowWeight * windowDistance(i, j, slope);
+                   m_rule.windowWeight * windowDistance(i, j, slope) +
+                   m_rule.onsetWeight * onsetMisses(i, j, slope);
         });
     }
     if (bestColumn == column) return double(bestRow);
@@ -561,6 +625,40 @@ Follower::windowDistance(int row, int column, double slope)
     }
     if (2 * held < m_rule.windowFrames) return std::numeric_limits<double>::infinity();
     return sum * double(m_rule.windowFrames) / double(held);
+}
+
+double
+Follower::onsetMisses(int row, int column, double slope) const
+{
+    // Along the same straight line as windowDistance: the live onsets with
+    // no onset of the reference within onsetNearFrames of the line, and
+    // the reference's onsets the line crosses with no live onset within
+    // onsetNearFrames frames.
+    const std::deque<bool> &flags = m_band->columnOnsets;
+    if (m_rule.onsetWeight <= 0 || flags.empty()) return 0;
+    const long newest = long(m_band->live.getFrameCount()) - 1;
+    const long first = long(m_band->firstReference);
+    const long end = long(m_reference.size());
+    auto onsetNear = [&](long at) {
+        for (long d = -m_rule.onsetNearFrames; d <= m_rule.onsetNearFrames; ++d) {
+            const long a = at + d;
+            if (a >= 0 && a < long(flags.size()) && flags[size_t(a)]) return true;
+        }
+        return false;
+    };
+    double misses = 0;
+    for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
+        const long at = long(flags.size()) - 1 - (newest - long(column - k));
+        if (at < 0 || at >= long(flags.size())) break;
+        const long i = std::lround(double(row) - slope * double(k)) + first;
+        if (i < 0 || i >= end) continue;
+        if (flags[size_t(at)] && !m_referenceOnsetNear[size_t(i)]) misses += 1;
+        const long below = std::max(-1L, std::lround(double(row) - slope * double(k + 1)) + first);
+        bool crossed = false;
+        for (long r = below + 1; r <= i; ++r) crossed = crossed || m_referenceOnsetAt[size_t(r)];
+        if (crossed && !onsetNear(at)) misses += 1;
+    }
+    return misses;
 }
 
 double

@@ -161,6 +161,14 @@ struct EstimateRule {
     int onsetGapFrames = 5;
     double carryRate = 1.0;
     double carryMarginFrames = 1;
+    // Onsets also tell rival places apart: the frontier's cells are
+    // compared (see windowWeight) with onsetWeight added for each live
+    // onset along the line into the cell with no onset of the reference
+    // within onsetNearFrames, and for each onset of the reference the line
+    // crosses with no live onset within onsetNearFrames. Live onsets are
+    // found as the reference's are. 0: onsets play no part in it.
+    double onsetWeight = 1.0;
+    long onsetNearFrames = 2;
 };
 
 // The conditioned features of every frame of an audio file, analysed as
@@ -234,6 +242,7 @@ private:
         int lastReferenceWithEnergy = 0;
         int lastLiveWithEnergy = 0;
         std::vector<long> liveOfColumn;   // with keepPath: each column's live frame
+        std::deque<bool> columnOnsets;    // whether each of the newest columns' live frames starts a note
     };
 
     void startBand(size_t firstReference);
@@ -261,6 +270,9 @@ private:
     double windowDistance(int row, int column, double slope);
     double held(double estimate);
     double carried(long frame, double estimate);
+    bool liveOnset(long frame, const std::vector<double> &live);
+    bool liveOnsetAt(long frame) const;
+    double onsetMisses(int row, int column, double slope) const;
     double steady(double estimate);
     double remember(double estimate);
     bool playing(const std::vector<double> &features);
@@ -321,6 +333,15 @@ private:
     // estimate last came in after (-1: before the first, -2: none yet),
     // and the live frame and place it came in at.
     std::vector<long> m_referenceOnsets;
+    std::vector<char> m_referenceOnsetAt;     // with onsetWeight: 1 where a reference frame starts a note
+    std::vector<char> m_referenceOnsetNear;   // ... and within onsetNearFrames of one
+    // The live frames before the newest (onsetFrames of them, a ring by
+    // live frame), the measure's view of them, the latest live onset, and
+    // whether each recent live frame of the band starts a note.
+    std::vector<std::vector<double>> m_liveBefore;
+    std::vector<const std::vector<double> *> m_beforeLive;
+    long m_lastLiveOnset = -1000000;
+    std::deque<std::pair<long, bool>> m_liveOnsets;
     long m_carryOnset = -2;
     long m_carryFrame = 0;
     double m_carryPlace = 0;
