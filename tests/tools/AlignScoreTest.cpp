@@ -245,29 +245,33 @@ TEST_F(AlignScore, EveryTimeIsTheScoresOwn)
 }
 
 // A performance whose notes rise slowly to their peak (bowed strings in a
-// room) against the score: each note is placed where it starts, not where
-// its energy has built up, as late as the path finds it without the
-// score's onsets. The first and last notes, which the path's ends place,
-// are left out.
+// room) against the score, as B and as A: each note is placed where it
+// starts, not where its energy has built up, as late as the path finds it
+// without the score's onsets. The first and last notes, which the path's
+// ends place, are left out.
 TEST_F(AlignScore, SlowAttacksAreFoundWhereTheNotesStart)
 {
     writeScoreAndSlowPerformance(score, performance, 0.25);
-    std::vector<std::string> args;
-    std::vector<double> expected;
-    for (int i = 1; i + 1 < scoreNoteCount; ++i) {
-        const double sec = scoreSecAt(scoreDivision * unsigned(i + 1));
-        args.insert(args.end(), { "--at", std::to_string(sec) });
-        expected.push_back(performanceSec(sec));
+    for (const bool scoreFirst : { true, false }) {
+        std::vector<std::string> args;
+        std::vector<double> expected;
+        for (int i = 1; i + 1 < scoreNoteCount; ++i) {
+            const double sec = scoreSecAt(scoreDivision * unsigned(i + 1));
+            args.insert(args.end(), { "--at", std::to_string(scoreFirst ? sec : performanceSec(sec)) });
+            expected.push_back(scoreFirst ? performanceSec(sec) : sec);
+        }
+        args.insert(args.end(), { scoreFirst ? score : performance, scoreFirst ? performance : score });
+        const std::vector<std::string> found = lines(succeed(args));
+        ASSERT_EQ(found.size(), expected.size());
+        std::vector<double> errors;
+        for (size_t i = 0; i < found.size(); ++i) errors.push_back(std::stod(found[i]) - expected[i]);
+        std::sort(errors.begin(), errors.end());
+        const double median = errors[errors.size() / 2];
+        // Matched where the energy has built up, the notes come a frame
+        // late in the performance (a frame early in the score).
+        EXPECT_LE(std::fabs(median), 0.01) << (scoreFirst ? "score as A" : "score as B") << ": median error "
+                                           << median << " s";
     }
-    args.insert(args.end(), { score, performance });
-    const std::vector<std::string> found = lines(succeed(args));
-    ASSERT_EQ(found.size(), expected.size());
-    std::vector<double> errors;
-    for (size_t i = 0; i < found.size(); ++i) errors.push_back(std::stod(found[i]) - expected[i]);
-    std::sort(errors.begin(), errors.end());
-    const double median = errors[errors.size() / 2];
-    // Matched where the energy has built up, the notes come a frame late.
-    EXPECT_LE(std::fabs(median), 0.01) << "median error " << median << " s";
 }
 
 // A drum track alone is rendered with the percussion kit and aligned.
