@@ -12,6 +12,8 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+
 using namespace tooltest;
 
 namespace {
@@ -84,6 +86,43 @@ TEST_F(AlignZone, TheDefaultZoneOnlyWhereTheNarrowOneLostTheOther)
                 << "the narrow zone alone already gives this path: the case shows nothing";
         }
     }
+}
+
+}
+
+namespace {
+
+// A long A against a B that plays its first piece more slowly and then
+// stops: the path is further into B than into A where B runs out, and the
+// stretch aligned again from there to the end runs B past the pair's end.
+// No moment of the path may lie past the longer input's end.
+TEST_F(AlignZone, AStretchAlignedAgainEndsInsideThePair)
+{
+    const int rate = 22050;
+    // A: the first piece, a pause, then a long piece B does not have.
+    const std::vector<testaudio::Note> first = testaudio::makeTune(11, 200, 0.4);
+    const double pieceSec = first.back().onsetSec + first.back().durationSec;
+    std::vector<testaudio::Note> tune = first;
+    for (const testaudio::Note &n : testaudio::makeTune(12, 300, 0.4, pieceSec + 3.0)) tune.push_back(n);
+    const double aSec = tune.back().onsetSec + tune.back().durationSec + 1.0;
+    const std::vector<testaudio::Note> slower = testaudio::retime(first, [](double t) { return t / 0.7; });
+    const double bSec = slower.back().onsetSec + slower.back().durationSec + 1.0;
+    const std::string a = dir + "/long.wav", b = dir + "/first-slower.wav";
+    writeAudioFile(a, { render(tune, rate, aSec, testaudio::Timbre::Bright) }, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudioFile(b, { render(slower, rate, bSec, testaudio::Timbre::Mellow) }, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_GT(aSec, bSec);
+    const std::string path = succeed({ "--no-refine", a, b });
+    ASSERT_NE(path, succeed({ "--no-refine", "--zone-width", "10", a, b }))
+        << "no stretch was aligned again: the case shows nothing";
+    double lastA = 0, lastB = 0;
+    for (const CsvRow &row : parseCsv(path, "time_a_sec,time_b_sec")) {
+        lastA = std::max(lastA, row.first);
+        lastB = std::max(lastB, row.second);
+    }
+    // The one run's path ends at the padded pair's last frame, whose centre
+    // may lie up to a step past the longer input's end.
+    EXPECT_LE(lastA, aSec + 0.05);
+    EXPECT_LE(lastB, aSec + 0.05);
 }
 
 }

@@ -594,6 +594,11 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
     auto timeOf = [&](long frame) { return double(frame) * stepSec + alignment.frameOffsetSec; };
 
     FramePath path(alignment);
+    // A stretch to the end pads the input it starts later in past the
+    // pair's end (both run as long as the one with more left); frames past
+    // the end of the one run's path belong to neither input.
+    const long endA = path.points.empty() ? 0 : path.points.back().first;
+    const long endB = path.points.empty() ? 0 : path.points.back().second;
     Hold hold;
     size_t from = 1;
     bool changed = false;
@@ -647,6 +652,7 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
             }
             spliced.assign(p.begin(), p.begin() + long(s) + 1);
             for (size_t n = 1; n < wide.points.size() && (meets == 0 || n <= k); ++n) {
+                if (wide.points[n].first > endA || wide.points[n].second > endB) break;
                 if (wide.points[n].first >= spliced.back().first && wide.points[n].second >= spliced.back().second &&
                     wide.points[n] != spliced.back()) {
                     spliced.push_back(wide.points[n]);
