@@ -43,6 +43,12 @@
 //                   (re-locked), and the points outside the 5 s after it.
 //                   Without --jumps, a setting with searches also counts the
 //                   points within 200 ms without searches and not with them.
+//   --bound         with --jumps: the bound a search can reach with the
+//                   band as it is: up to the cut the follower on the spliced
+//                   B, from the cut on the follower on B itself, at the same
+//                   music (as if the follower had found the performer at
+//                   the cut, with the band it has when it follows straight
+//                   through); no jumps are counted.
 //   --score         the score pairs instead: each synthesized pair's score
 //                   (score.mid, rendered) as the reference, B live, scored
 //                   against score-truth.csv (every distinct onset at its
@@ -285,6 +291,21 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
         live.push(samples.data() + at, std::min(chunk.size(), samples.size() - at), onPosition);
     }
     live.finish(onPosition);
+    return lines;
+}
+
+// The lines of a follower that finds the performer at the cut: the
+// spliced B's lines before it, then B's own lines from the resumption on,
+// moved to follow the cut.
+std::vector<TimePair> foundAtTheCut(const std::string &dir, const Setting &setting, const Jump &jump)
+{
+    std::vector<TimePair> lines;
+    for (const TimePair &l : follow(dir, setting, jump)) {
+        if (l.first < jump.cutSec) lines.push_back(l);
+    }
+    for (const TimePair &l : follow(dir, setting)) {
+        if (l.first >= jump.resumeSec) lines.emplace_back(jump.cutSec + l.first - jump.resumeSec, l.second);
+    }
     return lines;
 }
 
@@ -665,7 +686,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--jumps | --score] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--jumps [--bound] | --score] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -676,6 +697,7 @@ int main(int argc, char **argv)
     bool misses = false;
     bool searches = false;
     bool chromaSearches = false;
+    bool bound = false;
     std::vector<Setting> settings;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -696,6 +718,8 @@ int main(int argc, char **argv)
             searches = true;
         } else if (a == "--chroma") {
             chromaSearches = true;
+        } else if (a == "--bound") {
+            bound = true;
         } else {
             settings.push_back(parseSetting(a));
         }
@@ -780,7 +804,7 @@ int main(int argc, char **argv)
             const Jump jump = jumpOf.at(p.name);
             const std::vector<TimePair> truth = splicedTruth(truthOf(p), jump);
             std::vector<JumpTaken> taken;
-            r.errors = causalErrors(truth, follow(dir, s, jump, &taken));
+            r.errors = causalErrors(truth, bound ? foundAtTheCut(dir, s, jump) : follow(dir, s, jump, &taken));
             classifyJumps(truth, taken, r);
             r.relockSec = relockSec(truth, r.errors, jump.cutSec);
             for (size_t m = 0; m < truth.size(); ++m) {

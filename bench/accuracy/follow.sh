@@ -9,6 +9,7 @@
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
+#     --bound           with --jumps: as if the follower found the performer at the cut
 #     --score           the score pairs: each synthesized pair's score.mid as the
 #                       reference (beside duetto-align's score pairs)
 #     --misses          also where the misses are (by how long the note before was held)
@@ -38,6 +39,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
     --jumps) extra+=(--jumps); shift ;;
+    --bound) extra+=(--bound); shift ;;
     --score) score=1; extra+=(--score); shift ;;
     --misses) extra+=(--misses); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
