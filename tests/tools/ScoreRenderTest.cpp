@@ -1,15 +1,23 @@
 // The score renderer itself: its parts rendered on threads give the very
-// bits they give one after another, and a note sounds from its own sample.
+// bits they give one after another, a note sounds from its own sample, and
+// a rendering shared by inputs opened one after another gives each the
+// samples it would render itself.
 
+#include "AudioInput.h"
+#include "RenderedScore.h"
 #include "ScoreAudio.h"
 #include "ScoreInputs.h"
+#include "ToolRun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace tooltest;
 
@@ -34,7 +42,7 @@ std::vector<float> rendered(const std::shared_ptr<const duetto::Score> &score, i
 // A score of chords on two channels with a pedal, a pitch bend and a
 // program change, so that every part plays notes and every part needs the
 // channels' state.
-TEST(ScoreRender, ThreadsGiveTheBitsOfOnePartAfterAnother)
+midi::MidiFile chordsFile()
 {
     midi::MidiFile file = scoreFile();
     midi::MidiTrack &notes = file.tracks[1];
@@ -51,6 +59,12 @@ TEST(ScoreRender, ThreadsGiveTheBitsOfOnePartAfterAnother)
     notes.events.push_back(midiEvent(scoreDivision * 6, { 0xb0, 64, 0 }));
     std::stable_sort(notes.events.begin(), notes.events.end(),
                      [](const midi::MidiEvent &x, const midi::MidiEvent &y) { return x.tick < y.tick; });
+    return file;
+}
+
+TEST(ScoreRender, ThreadsGiveTheBitsOfOnePartAfterAnother)
+{
+    const midi::MidiFile file = chordsFile();
     const auto score = std::make_shared<const duetto::Score>(duetto::Score::fromBytes(file.bytes(), "the score"));
 
     const std::vector<float> threaded = rendered(score, 22050, true);
@@ -92,4 +106,67 @@ TEST(ScoreRender, ANoteSoundsFromItsSample)
     }
 }
 
+}
+
+namespace {
+
+// An input's stream after a lead-in, from the sample skip on, read in odd
+// counts.
+std::vector<float> streamOf(duetto::AudioInput &input, int rate, int64_t skip, size_t most = SIZE_MAX)
+{
+    input.setOutputRate(rate);
+    input.startWithLeadIn();
+    EXPECT_EQ(skip, input.skip(skip));
+    std::vector<float> samples;
+    std::vector<float> chunk(4999);
+    while (samples.size() < most) {
+        const size_t got = input.read(chunk.data(), std::min(chunk.size(), most - samples.size()));
+        if (got == 0) break;
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + long(got));
+    }
+    return samples;
+}
+
+}
+
+// Inputs opened one after another on one score and sharing its rendering,
+// as the windows of a long pair are, read the very samples a fresh input
+// reads: the first from the start, lead-in and all, stopping part way; the
+// next after passing over most of what the first read, on past where it
+// stopped. An input at another rate than the shared rendering's renders
+// its own.
+TEST(ScoreRender, ASharedRenderingGivesTheSamplesOfAFreshOne)
+{
+    duetto::setSoundFont(smallSoundFont);
+    const std::string path = testScratchDir() + "/chords.mid";
+    const std::vector<uint8_t> bytes = chordsFile().bytes();
+    writeTextFile(path, std::string(bytes.begin(), bytes.end()));
+    const int rate = 22050;
+
+    duetto::AudioInput fresh(path, "A");
+    const std::vector<float> whole = streamOf(fresh, rate, 0);
+    ASSERT_GT(whole.size(), size_t(rate) * 8);
+
+    duetto::AudioInput first(path, "A");
+    const auto shared = std::make_shared<duetto::RenderedScore>(first.score(), rate, first.what());
+    first.shareRendering(shared);
+    const size_t firstPart = whole.size() / 2;
+    const std::vector<float> head = streamOf(first, rate, 0, firstPart);
+    ASSERT_EQ(firstPart, head.size());
+    EXPECT_EQ(0, std::memcmp(head.data(), whole.data(), firstPart * sizeof(float)));
+
+    duetto::AudioInput next(path, "A");
+    next.shareRendering(shared);
+    const int64_t skip = int64_t(firstPart * 3 / 4);
+    const std::vector<float> tail = streamOf(next, rate, skip);
+    ASSERT_EQ(whole.size() - size_t(skip), tail.size());
+    EXPECT_EQ(0, std::memcmp(tail.data(), whole.data() + skip, tail.size() * sizeof(float)));
+
+    duetto::AudioInput otherRate(path, "A");
+    otherRate.shareRendering(shared);
+    duetto::AudioInput freshOther(path, "A");
+    const std::vector<float> own = streamOf(otherRate, 16000, 0);
+    const std::vector<float> expected = streamOf(freshOther, 16000, 0);
+    ASSERT_EQ(expected.size(), own.size());
+    EXPECT_EQ(0, std::memcmp(own.data(), expected.data(), own.size() * sizeof(float)));
 }

@@ -2,6 +2,7 @@
 
 #include "DecoderMessages.h"
 #include "Failure.h"
+#include "RenderedScore.h"
 #include "ScoreAudio.h"
 
 #include <samplerate.h>
@@ -231,9 +232,12 @@ AudioInput::openScore()
 size_t
 AudioInput::readScore(float *out, size_t count)
 {
-    if (!m_renderer) {
-        m_renderer.reset(new ScoreRenderer(m_score, m_outputRate, what()));
+    if (!m_scoreStarted) {
+        // A rendering of another rate would be other samples: rendered here.
+        if (m_rendered && m_rendered->rateHz() != m_outputRate) m_rendered.reset();
+        if (!m_rendered) m_renderer.reset(new ScoreRenderer(m_score, m_outputRate, what()));
         m_leadInLeft = leadInFrames();
+        m_scoreStarted = true;
     }
     size_t silent = 0;
     if (m_leadInLeft > 0) {
@@ -243,7 +247,13 @@ AudioInput::readScore(float *out, size_t count)
         out += silent;
         count -= silent;
     }
-    const size_t got = m_renderer->render(out, count);
+    size_t got;
+    if (m_rendered) {
+        got = m_rendered->read(m_renderedFrom, out, count);
+        m_renderedFrom += int64_t(got);
+    } else {
+        got = m_renderer->render(out, count);
+    }
     for (size_t i = 0; i < got; ++i) m_peak = std::max(m_peak, std::fabs(out[i]));
     m_samplesDecoded += countedFrames(int64_t(got));
     m_framesDecoded += int64_t(got);

@@ -11,6 +11,7 @@ typedef struct SRC_STATE_tag SRC_STATE;
 
 namespace duetto {
 
+class RenderedScore;
 class Score;
 class ScoreRenderer;
 
@@ -145,6 +146,12 @@ public:
     // first read.
     void countFrom(int64_t fileFrame) { m_countedFrom = fileFrame; }
 
+    // For a score: its rendering is read from rendered (which must be of
+    // this input's score, at the output rate, when the first read comes)
+    // instead of being rendered here, so that inputs opened one after
+    // another on one score render it once. Call before the first read.
+    void shareRendering(std::shared_ptr<RenderedScore> rendered) { m_rendered = std::move(rendered); }
+
 private:
     void openScore();
     size_t readScore(float *out, size_t count);
@@ -188,7 +195,10 @@ private:
     std::vector<float> m_interleaved;   // one chunk of the file's frames
 
     std::shared_ptr<const Score> m_score;        // a MIDI file's, else null
-    std::unique_ptr<ScoreRenderer> m_renderer;   // made at the first read
+    std::unique_ptr<ScoreRenderer> m_renderer;   // made at the first read, unless shared
+    std::shared_ptr<RenderedScore> m_rendered;   // the shared rendering, if any
+    int64_t m_renderedFrom = 0;                  // the next of its samples to read
+    bool m_scoreStarted = false;                 // the first read has come
     double m_leadInSec = 0;                      // as asked for; leadInSec() is what is read
     int64_t m_leadInLeft = 0;                    // lead-in samples not yet read
 

@@ -5,6 +5,7 @@
 #include "Failure.h"
 #include "PluginHost.h"
 #include "Refinement.h"
+#include "RenderedScore.h"
 #include "ScoreAudio.h"
 #include "ScoreRefinement.h"
 #include "SpectrumFeed.h"
@@ -412,6 +413,15 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
     // last frame of both.
     const long endFrames = std::max(plan.framesA, plan.framesB);
     bool pastTheEnd = false;
+    // Each window opens its inputs afresh and passes over what lies before
+    // its start; a score's rendering is kept for the next windows instead
+    // of being rendered again from the score's start for each.
+    std::shared_ptr<RenderedScore> renderedA, renderedB;
+    auto share = [](AudioInput &input, int rate, std::shared_ptr<RenderedScore> &rendered) {
+        if (!input.score()) return;
+        if (!rendered) rendered = std::make_shared<RenderedScore>(input.score(), rate, input.what());
+        input.shareRendering(rendered);
+    };
     for (;;) {
         Stretch window { start.first, start.second, plan.frames };
         const long earlier = std::min(start.first, start.second);
@@ -420,6 +430,9 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
         Alignment run;
         {
             const InputPair inputs = open();
+            const int rate = analysisRateFor(inputs.a->fileRate());
+            share(*inputs.a, rate, renderedA);
+            share(*inputs.b, rate, renderedB);
             inputs.a->countFrom(summaryA.framesRead);
             inputs.b->countFrom(summaryB.framesRead);
             ProgressFunction told;
