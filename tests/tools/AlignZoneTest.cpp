@@ -1,14 +1,20 @@
 // duetto-align's choice of search zone when the command line sets none: a
 // narrow zone, and the default one again only over the stretch around a
-// hold where the input that moves on has run out of sound (where the
-// narrow zone lost the other). Paths are compared with those of either
-// zone given explicitly, the plug-in's own (--no-refine).
+// hold where the input that moves on has run out of sound, or, on a pair
+// aligned in windows, over a stretch where the path matches about as well
+// off it as on it though the music goes on (where the narrow zone lost
+// the other). Paths are compared with those of either
+// zone given explicitly, the plug-in's own (--no-refine), and with the
+// notes' true times.
 
 #include "AudioFiles.h"
 #include "TestInputs.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <sndfile.h>
 
@@ -86,6 +92,57 @@ TEST_F(AlignZone, TheDefaultZoneOnlyWhereTheNarrowOneLostTheOther)
                 << "the narrow zone alone already gives this path: the case shows nothing";
         }
     }
+}
+
+TEST_F(AlignZone, TheDefaultZoneWhereTheNarrowOneLostTheOtherMidPair)
+{
+    // One melody, in A 30 s, 30 s and 330 s; B, in another timbre, plays
+    // the 30 s in the middle three times as fast, so that the 10 s zone
+    // runs ahead of it there and loses B, and goes on lost. The music goes
+    // on after it in both: A ends with 30 s of a tune B lacks and B with
+    // 40 s of one A lacks, so that neither input runs out while the other
+    // holds still. A window of 300 s makes the pair a long one.
+    auto toB = [](double t) { return t < 30 ? t : t < 60 ? 30 + (t - 30) * 0.33 : 39.9 + (t - 60); };
+    const std::vector<testaudio::Note> melody = testaudio::makeTune(11, 974, 0.4, 0.3);
+    std::vector<testaudio::Note> notesA = melody;
+    for (const testaudio::Note &n : testaudio::makeTune(13, 75, 0.4, 391.0)) notesA.push_back(n);
+    std::vector<testaudio::Note> notesB = testaudio::retime(melody, toB);
+    for (const testaudio::Note &n : testaudio::makeTune(12, 100, 0.4, toB(391.0))) notesB.push_back(n);
+    const int rate = 22050;
+    auto write = [&](const std::string &name, const std::vector<testaudio::Note> &notes, double sec,
+                     testaudio::Timbre timbre) {
+        const std::string path = dir + "/" + name;
+        writeAudioFile(path, { render(notes, rate, sec, timbre) }, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        return path;
+    };
+    const std::string a = write("three-parts.wav", notesA, 421.0, testaudio::Timbre::Bright);
+    const std::string b = write("middle-fast.wav", notesB, toB(391.0) + 40.0, testaudio::Timbre::Mellow);
+
+    // The share of the melody's notes whose onset in the first input the
+    // path takes to within 200 ms of the same note's onset in the second
+    // (the path's first point at or past it), A first or B first.
+    auto onTime = [&](const std::vector<std::string> &args, bool aFirst) {
+        RunSpec spec;
+        spec.args = args;
+        spec.setEnv = { { "DUETTO_ALIGN_WINDOW_SEC", "300" } };
+        const ToolResult r = runTool(spec);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<CsvRow> path = parseCsv(r.out, "time_a_sec,time_b_sec");
+        int near = 0;
+        for (const testaudio::Note &n : melody) {
+            const double from = aFirst ? n.onsetSec : toB(n.onsetSec);
+            const double to = aFirst ? toB(n.onsetSec) : n.onsetSec;
+            const auto at = std::lower_bound(path.begin(), path.end(), from,
+                                             [](const CsvRow &r, double t) { return r.first < t; });
+            if (at != path.end() && std::fabs(at->second - to) <= 0.2) ++near;
+        }
+        return double(near) / double(melody.size());
+    };
+    EXPECT_LT(onTime({ "--no-refine", "--zone-width", "10", a, b }, true), 0.9)
+        << "the narrow zone does not lose B here: the case shows nothing";
+    EXPECT_GT(onTime({ "--no-refine", a, b }, true), 0.95);
+    EXPECT_GT(onTime({ "--no-refine", b, a }, false), 0.95) << "the inputs the other way round";
 }
 
 }

@@ -49,6 +49,8 @@ void logPowers(std::vector<double> &features, double floorPower)
     for (double &f : features) f = std::log1p(f / floorPower);
 }
 
+}
+
 // The sum of absolute differences over the sum of both frames (0 for two
 // frames without energy): 0 for equal frames, 1 for frames with nothing in
 // common. Both sums run in eight lanes, element k in lane k mod 8, and the
@@ -77,7 +79,6 @@ double frameDistance(const float *x, const float *y, int size)
         t += total[l];
     }
     return t > 0.0f ? double(d) / double(t) : 0.0;
-}
 }
 
 RefinementFeatures::RefinementFeatures(int rateHz, const RefinementSettings &settings) :

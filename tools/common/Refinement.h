@@ -113,6 +113,11 @@ private:
     std::vector<float> m_level;
 };
 
+// The distance between two frames of size values each: the sum of their
+// absolute differences over the sum of both (0 for two frames without
+// energy), from 0 for equal frames to 1 for frames with nothing in common.
+double frameDistance(const float *x, const float *y, int size);
+
 // What a refinement made of a path.
 struct Refinement {
     bool refined = false;           // false: the path taken in is kept

@@ -70,10 +70,12 @@ struct Stretch {
 // of the path (see alignNarrowFirst) where the narrow zone may have lost
 // the other input, and splices the result in where it meets the old path.
 // A stretch would have to be longer than maxFrames frames is left as it
-// is, with a warning.
+// is, with a warning. On a pair aligned in windows of windowFrames (0:
+// in one run), so are the stretches where the path has lost the other
+// input though the music goes on, kept where they match better.
 void realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
                   const RefinementFeatures &featuresA, const RefinementFeatures &featuresB,
-                  long maxFrames);
+                  long maxFrames, long windowFrames);
 
 // alignInputs, over the whole of both inputs or, with stretch, over that
 // stretch alone (its path then given in the inputs' own time).
@@ -275,6 +277,18 @@ bool nextHold(const FramePath &path, size_t from, long minFrames, Hold &hold)
     return false;
 }
 
+// The level of an input's loud frames: the 95th percentile of its
+// refinement frames' levels.
+float loudLevelDb(const RefinementFeatures &f)
+{
+    if (f.frames() == 0) return 0.0f;
+    std::vector<float> levels(f.frames());
+    for (size_t n = 0; n < f.frames(); ++n) levels[n] = f.levelDb(n);
+    const size_t rank = levels.size() * 95 / 100;
+    std::nth_element(levels.begin(), levels.begin() + long(rank), levels.end());
+    return levels[rank];
+}
+
 // Whether the input that moves on through a hold has run out there: at
 // most a fifth of its refinement frames from fromSec on within 30 dB of its
 // loud frames (the 95th percentile of its levels), and none after toSec.
@@ -284,11 +298,7 @@ bool nextHold(const FramePath &path, size_t from, long minFrames, Hold &hold)
 bool runsOutFrom(const RefinementFeatures &f, double fromSec, double toSec)
 {
     if (f.frames() == 0) return false;
-    std::vector<float> levels(f.frames());
-    for (size_t n = 0; n < f.frames(); ++n) levels[n] = f.levelDb(n);
-    const size_t rank = levels.size() * 95 / 100;
-    std::nth_element(levels.begin(), levels.begin() + long(rank), levels.end());
-    const float loud = levels[rank];
+    const float loud = loudLevelDb(f);
     const double hop = double(f.hopSamples()) / f.rateHz();
     // Frames past the input's end are the silence it is padded with.
     const size_t first = size_t(std::max(0.0, (fromSec - f.offsetSec()) / hop));
@@ -575,7 +585,7 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
     // windows, a stretch aligned again takes no more memory than a window.
     if (narrowFirst) {
         const long maxFrames = plan.frames == 0 ? LONG_MAX : long(double(plan.frames) * narrowZoneSec / zone);
-        realignHolds(alignment, open, parameters, *frames.a, *frames.b, maxFrames);
+        realignHolds(alignment, open, parameters, *frames.a, *frames.b, maxFrames, plan.frames);
     }
     if (refine) alignment = refined(alignment, *frames.a, *frames.b);
     // A score against a recording: the score's notes tell where its
@@ -592,9 +602,233 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
 
 namespace {
 
+// How a path aligned again carries on where its wide zone's stretch ends
+// before it meets the old path: with narrow's zone, in stretches of
+// runFrames, each begun on the path of the one before where that has come
+// its length less overlapFrames (at most a quarter of it) into it, until
+// one meets the old path or reaches the end of both inputs.
+struct CarryOn {
+    const ParameterValues *narrow = nullptr;
+    long runFrames = 0;
+    long overlapFrames = 0;
+};
+
+// Aligns the pair again from point s of path, with the zone of wide, over
+// a stretch that starts there and lasts length frames, doubled until the
+// new path meets path again past point after (where path takes over again)
+// or the stretch reaches the end of both inputs (framesA, framesB). A
+// stretch that would have to be longer than maxFrames: without carryOn,
+// the path is not aligned again (false); with it, the new path is kept up
+// to where it has come maxFrames less carryOn's overlap into its stretch,
+// and carries on from there as carryOn says. On success, again holds path
+// up to s, the new points, and path after the meeting; resumeAt is the
+// index in again after the new points, and met the meeting's index in
+// path (0 where the new path runs to the end). A stretch to the end pads
+// the input it starts later in past the pair's end (both run as long as
+// the one with more left): the new path stops at the frames of the old
+// path's last point, past which frames belong to neither input.
+bool alignAgain(const FramePath &path, size_t s, size_t after, long length, const OpenInputs &open,
+                const ParameterValues &wide, long maxFrames, const CarryOn *carryOn, long framesA, long framesB,
+                std::vector<FramePoint> &again, size_t &resumeAt, size_t &met)
+{
+    const auto &p = path.points;
+    const FramePoint end = p.back();
+    std::map<FramePoint, size_t> later;
+    for (size_t k = after + 1; k < p.size(); ++k) later[p[k]] = k;
+    again.assign(p.begin(), p.begin() + long(s) + 1);
+    const ParameterValues *zone = &wide;
+    long cap = maxFrames;
+    for (;;) {
+        const FramePoint start = again.back();
+        const long toEnd = std::max(framesA - start.first, framesB - start.second) + 1;
+        const bool toTheEnd = start.first + length >= framesA && start.second + length >= framesB;
+        long frames = toTheEnd ? toEnd : length;
+        bool capped = false;
+        if (frames > cap || (carryOn && frames == cap && !toTheEnd)) {
+            if (!carryOn) return false;
+            frames = cap;
+            capped = true;
+        }
+        const Stretch stretch { start.first, start.second, frames };
+        Alignment run;
+        {
+            const InputPair inputs = open();
+            run = runPlugin(*inputs.a, *inputs.b, *zone, ProgressFunction(), nullptr, &stretch);
+        }
+        const FramePath found(run);
+        const long keep = carryOn ? frames - std::min(carryOn->overlapFrames, frames / 4) : frames;
+        // Where the new path meets the old one past after, the old one
+        // takes over again.
+        size_t k = 1, meets = 0;
+        for (; k < found.points.size(); ++k) {
+            const auto hit = later.find(found.points[k]);
+            if (hit != later.end()) {
+                meets = hit->second;
+                break;
+            }
+        }
+        if (meets == 0 && !toTheEnd && !capped) {
+            length *= 2;
+            continue;
+        }
+        for (size_t n = 1; n < found.points.size() && (meets == 0 || n <= k); ++n) {
+            const FramePoint &q = found.points[n];
+            if (capped && meets == 0 && into(q, start) > keep) break;
+            if (q.first > end.first || q.second > end.second) break;
+            if (q.first >= again.back().first && q.second >= again.back().second && q != again.back()) {
+                again.push_back(q);
+            }
+        }
+        resumeAt = again.size();
+        met = meets;
+        if (meets > 0) {
+            again.insert(again.end(), p.begin() + long(meets) + 1, p.end());
+            return true;
+        }
+        if (!capped || again.back() == end) return true;
+        if (again.back() == start) return false;
+        zone = carryOn->narrow;
+        cap = carryOn->runFrames;
+        length = carryOn->runFrames;
+    }
+}
+
+// How well a path matches its two inputs, point by point: the distance of
+// A's pitch-class profile at each point to B's there (on) and to B's a few
+// seconds either side (off), where both inputs sound (within 30 dB of
+// their loud frames). A path that follows the music matches far better on
+// it than off it; one that has lost the other input matches about as well
+// anywhere near.
+class PathMatch {
+public:
+    PathMatch(const RefinementFeatures &a, const RefinementFeatures &b) :
+        m_a(a), m_b(b), m_quietA(loudLevelDb(a) - 30.0f), m_quietB(loudLevelDb(b) - 30.0f) { }
+
+    // Whether both inputs sound at the times of A and B; if so, on and off.
+    bool at(double timeASec, double timeBSec, double &on, double &off) const {
+        if (m_a.frames() == 0 || m_b.frames() == 0) return false;
+        const size_t i = frameOf(m_a, timeASec);
+        const size_t j = frameOf(m_b, timeBSec);
+        if (!(m_a.levelDb(i) > m_quietA) || !(m_b.levelDb(j) > m_quietB)) return false;
+        const int size = RefinementFeatures::chromaSize;
+        on = frameDistance(m_a.chroma(i), m_b.chroma(j), size);
+        off = 0;
+        for (const double shiftSec : { -6.0, -3.0, 3.0, 6.0 }) {
+            off += frameDistance(m_a.chroma(i), m_b.chroma(frameOf(m_b, timeBSec + shiftSec)), size);
+        }
+        off /= 4;
+        return true;
+    }
+
+private:
+    static size_t frameOf(const RefinementFeatures &f, double timeSec) {
+        const double n = std::round((timeSec - f.offsetSec()) * f.rateHz() / double(f.hopSamples()));
+        return size_t(std::min(std::max(n, 0.0), double(f.frames() - 1)));
+    }
+
+    const RefinementFeatures &m_a;
+    const RefinementFeatures &m_b;
+    float m_quietA;
+    float m_quietB;
+};
+
+// A path is taken to have lost the other input over every lostWindowSec
+// of A in which both inputs sound for lostSoundSec or more and its points
+// match, on average, at least lostShare as well off the path as on it
+// (pairs that follow the music stay well below: about 0.4 to 0.8), and so
+// do those of three of its four quarters at least lostBlockShare, each
+// with a quarter of lostSoundSec of sound (not one bad moment, such as a
+// piece's end matched to the next one's start).
+const double lostWindowSec = 20.0;
+const double lostSoundSec = 4.0;
+const double lostShare = 0.85;
+const double lostBlockShare = 0.8;
+
+// The next stretch of the path, from point from on, made of lost windows
+// that overlap: points first to last. Windows start every quarter window.
+bool nextLost(const FramePath &path, size_t from, const PathMatch &match, double stepSec, double offsetSec,
+              size_t &first, size_t &last)
+{
+    const auto &p = path.points;
+    first = last = 0;
+    const long blockFrames = std::max(1L, std::lround(lostWindowSec / 4 / stepSec));
+    struct Block {
+        size_t first = 0, last = 0;
+        double on = 0, off = 0;
+        long sounding = 0;
+        bool any = false;
+    };
+    std::vector<Block> blocks;
+    long firstBlock = -1;
+    for (size_t k = std::max<size_t>(from, 1); k < p.size(); ++k) {
+        const long b = p[k].first / blockFrames;
+        if (firstBlock < 0) firstBlock = b;
+        if (size_t(b - firstBlock) >= blocks.size()) blocks.resize(size_t(b - firstBlock) + 1);
+        Block &block = blocks[size_t(b - firstBlock)];
+        if (!block.any) block.first = k;
+        block.any = true;
+        block.last = k;
+        double on = 0, off = 0;
+        if (match.at(double(p[k].first) * stepSec + offsetSec, double(p[k].second) * stepSec + offsetSec, on, off)) {
+            block.on += on;
+            block.off += off;
+            ++block.sounding;
+        }
+    }
+    const long minSounding = std::lround(lostSoundSec / stepSec);
+    const long minBlockSounding = std::lround(lostSoundSec / 4 / stepSec);
+    auto lostBlock = [&](const Block &b) {
+        return b.sounding >= minBlockSounding && b.on >= lostBlockShare * b.off;
+    };
+    bool found = false;
+    for (size_t w = 0; w + 4 <= blocks.size(); ++w) {
+        double on = 0, off = 0;
+        long sounding = 0;
+        int lostBlocks = 0;
+        for (size_t b = w; b < w + 4; ++b) {
+            on += blocks[b].on;
+            off += blocks[b].off;
+            sounding += blocks[b].sounding;
+            if (lostBlock(blocks[b])) ++lostBlocks;
+        }
+        if (sounding >= minSounding && on >= lostShare * off && lostBlocks >= 3) {
+            size_t b0 = w, b1 = w + 3;
+            while (!lostBlock(blocks[b0])) ++b0;
+            while (!lostBlock(blocks[b1])) --b1;
+            if (!found) first = blocks[b0].first;
+            last = std::max(last, blocks[b1].last);
+            found = true;
+        } else if (found && (!blocks[w].any || blocks[w].first > last)) {
+            // The windows overlap: the stretch ends at the first window
+            // that starts past its last point.
+            break;
+        }
+    }
+    return found;
+}
+
+// The mean distance on the path (PathMatch's on) over points first to
+// last where both inputs sound, and how many there are.
+double meanOn(const std::vector<FramePoint> &points, size_t first, size_t last, const PathMatch &match,
+              double stepSec, double offsetSec)
+{
+    double total = 0;
+    long n = 0;
+    for (size_t k = first; k <= last && k < points.size(); ++k) {
+        double on = 0, off = 0;
+        if (match.at(double(points[k].first) * stepSec + offsetSec, double(points[k].second) * stepSec + offsetSec,
+                     on, off)) {
+            total += on;
+            ++n;
+        }
+    }
+    return n > 0 ? total / double(n) : 0.0;
+}
+
 void
 realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
-             const RefinementFeatures &featuresA, const RefinementFeatures &featuresB, long maxFrames)
+             const RefinementFeatures &featuresA, const RefinementFeatures &featuresB, long maxFrames,
+             long windowFrames)
 {
     const int rate = alignment.analysisRateHz;
     const double stepSec = double(alignment.stepSamples) / rate;
@@ -605,13 +839,15 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
     const long framesA = std::lround(std::ceil(alignment.durationASec / stepSec));
     const long framesB = std::lround(std::ceil(alignment.durationBSec / stepSec));
     auto timeOf = [&](long frame) { return double(frame) * stepSec + alignment.frameOffsetSec; };
+    // The last point at least the margin before point k in both inputs (or
+    // the start).
+    auto marginBefore = [&](const std::vector<FramePoint> &p, size_t k) {
+        size_t s = k;
+        while (s > 0 && (p[s].first > p[k].first - margin || p[s].second > p[k].second - margin)) --s;
+        return s;
+    };
 
     FramePath path(alignment);
-    // A stretch to the end pads the input it starts later in past the
-    // pair's end (both run as long as the one with more left); frames past
-    // the end of the one run's path belong to neither input.
-    const long endA = path.points.empty() ? 0 : path.points.back().first;
-    const long endB = path.points.empty() ? 0 : path.points.back().second;
     Hold hold;
     size_t from = 1;
     bool changed = false;
@@ -632,49 +868,12 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
             : runsOutFrom(featuresA, timeOf(start.first), timeOf(end.first));
         if (!runsOut) continue;
 
-        // The stretch from the last point at least the margin before the
-        // hold in both inputs (or the start).
-        size_t s = hold.first;
-        while (s > 0 && (p[s].first > start.first - margin || p[s].second > start.second - margin)) --s;
-        const long a0 = p[s].first, b0 = p[s].second;
-        long length = std::max(end.first - a0, end.second - b0) + margin;
-        std::vector<std::pair<long, long>> spliced;
-        while (spliced.empty()) {
-            const bool toTheEnd = a0 + length >= framesA && b0 + length >= framesB;
-            const Stretch stretch { a0, b0, toTheEnd ? std::max(framesA - a0, framesB - b0) + 1 : length };
-            if (stretch.frames > maxFrames) break;
-            const InputPair inputs = open();
-            const Alignment again = runPlugin(*inputs.a, *inputs.b, parameters, ProgressFunction(), nullptr,
-                                              &stretch);
-            const FramePath wide(again);
-            // Where the wider zone's path meets the old one past the hold,
-            // the old one takes over again.
-            std::map<std::pair<long, long>, size_t> after;
-            for (size_t k = hold.last + 1; k < p.size(); ++k) after[p[k]] = k;
-            size_t k = 1, meets = 0;
-            for (; k < wide.points.size(); ++k) {
-                const auto found = after.find(wide.points[k]);
-                if (found != after.end()) {
-                    meets = found->second;
-                    break;
-                }
-            }
-            if (meets == 0 && !toTheEnd) {
-                length *= 2;
-                continue;
-            }
-            spliced.assign(p.begin(), p.begin() + long(s) + 1);
-            for (size_t n = 1; n < wide.points.size() && (meets == 0 || n <= k); ++n) {
-                if (wide.points[n].first > endA || wide.points[n].second > endB) break;
-                if (wide.points[n].first >= spliced.back().first && wide.points[n].second >= spliced.back().second &&
-                    wide.points[n] != spliced.back()) {
-                    spliced.push_back(wide.points[n]);
-                }
-            }
-            from = spliced.size();
-            if (meets > 0) spliced.insert(spliced.end(), p.begin() + long(meets) + 1, p.end());
-        }
-        if (spliced.empty()) {
+        const size_t s = marginBefore(p, hold.first);
+        const long length = std::max(end.first - p[s].first, end.second - p[s].second) + margin;
+        std::vector<FramePoint> spliced;
+        size_t resumeAt = 0, met = 0;
+        if (!alignAgain(path, s, hold.last, length, open, parameters, maxFrames, nullptr, framesA, framesB, spliced,
+                        resumeAt, met)) {
             alignment.warnings.push_back(std::string("the path holds ") + (hold.holdsA ? "A" : "B") +
                                          " still from " + secondsText(timeOf(hold.holdsA ? start.second : start.first)) +
                                          " of " + (hold.holdsA ? "B" : "A") + ", where it may have lost " +
@@ -683,6 +882,44 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
             continue;
         }
         path.points = spliced;
+        from = resumeAt;
+        changed = true;
+    }
+
+    // Then, on a pair aligned in windows, the stretches where the path
+    // matches about as well off it as on it though the music goes on (see
+    // nextLost): each is aligned again as a hold is, from the margin before
+    // it to the margin after it and on until the new path meets the old
+    // one; where that would take more memory than a window, the wider
+    // zone's path carries on with the narrow zone. The new path is kept
+    // where it matches better: where both inputs sound, its mean distance
+    // is lower than the old one's over the same stretch.
+    const PathMatch match(featuresA, featuresB);
+    ParameterValues narrow = parameters;
+    narrow["zonewidth"] = narrowZoneSec;
+    CarryOn carryOn;
+    carryOn.narrow = &narrow;
+    carryOn.overlapFrames = margin;
+    carryOn.runFrames = windowFrames;
+    size_t first = 0, last = 0;
+    from = 1;
+    while (windowFrames > 0 && nextLost(path, from, match, stepSec, alignment.frameOffsetSec, first, last)) {
+        const auto &p = path.points;
+        const size_t s = marginBefore(p, first);
+        const long length = std::max(p[last].first - p[s].first, p[last].second - p[s].second) + margin;
+        std::vector<FramePoint> again;
+        size_t resumeAt = 0, met = 0;
+        from = last + 1;
+        if (!alignAgain(path, s, last, length, open, parameters, maxFrames, &carryOn, framesA, framesB, again,
+                        resumeAt, met)) {
+            continue;
+        }
+        const size_t oldLast = met > 0 ? met : p.size() - 1;
+        const double before = meanOn(p, s + 1, oldLast, match, stepSec, alignment.frameOffsetSec);
+        const double after = meanOn(again, s + 1, resumeAt - 1, match, stepSec, alignment.frameOffsetSec);
+        if (!(after < before)) continue;
+        path.points = again;
+        from = resumeAt;
         changed = true;
     }
     if (!changed) return;

@@ -105,7 +105,15 @@ const double windowedAboveShare = 4.0 / 3.0;
 // end, a pause or music of the other input the held one lacks). The
 // trouble, in every pair of the accuracy benchmark that the narrow zone
 // aligned worse, is a hold where the input that moves on has run out of
-// sound while the held one has not. With refine, the path is then refined
+// sound while the held one has not. On a pair aligned in windows, where a
+// path that lost the other input mid-pair can stay lost for the windows
+// after (each starts on the path of the one before), a path also counts
+// as lost over 20 s of A where it matches A's pitch-class profile to B's
+// about as well a few seconds off the path as on it while both inputs
+// sound: such a stretch too is aligned again with the parameters' zone
+// (on from the largest stretch a window's memory allows with the narrow
+// zone, until the new path meets the old one) and kept where its mean
+// distance along the path is lower. With refine, the path is then refined
 // (see Refinement.h), or kept with a warning saying why it could not be.
 Alignment alignNarrowFirst(const std::string &fileA, const std::string &fileB,
                            const ParameterValues &parameters, bool zoneGiven,
