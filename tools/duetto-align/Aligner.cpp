@@ -825,6 +825,17 @@ double meanOn(const std::vector<FramePoint> &points, size_t first, size_t last, 
     return n > 0 ? total / double(n) : 0.0;
 }
 
+// Gives the alignment the path of points (from the start of both, which
+// the alignment does not list), at the times timeOf gives their frames.
+template <typename TimeOf>
+void setPath(Alignment &alignment, const std::vector<FramePoint> &points, TimeOf timeOf)
+{
+    alignment.path.clear();
+    for (size_t k = 1; k < points.size(); ++k) {
+        alignment.path.push_back({ timeOf(points[k].first), timeOf(points[k].second) });
+    }
+}
+
 void
 realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues &parameters,
              const RefinementFeatures &featuresA, const RefinementFeatures &featuresB, long maxFrames,
@@ -894,6 +905,10 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
     // zone's path carries on with the narrow zone. The new path is kept
     // where it matches better: where both inputs sound, its mean distance
     // is lower than the old one's over the same stretch.
+    if (windowFrames == 0) {
+        if (changed) setPath(alignment, path.points, timeOf);
+        return;
+    }
     const PathMatch match(featuresA, featuresB);
     ParameterValues narrow = parameters;
     narrow["zonewidth"] = narrowZoneSec;
@@ -903,7 +918,7 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
     carryOn.runFrames = windowFrames;
     size_t first = 0, last = 0;
     from = 1;
-    while (windowFrames > 0 && nextLost(path, from, match, stepSec, alignment.frameOffsetSec, first, last)) {
+    while (nextLost(path, from, match, stepSec, alignment.frameOffsetSec, first, last)) {
         const auto &p = path.points;
         const size_t s = marginBefore(p, first);
         const long length = std::max(p[last].first - p[s].first, p[last].second - p[s].second) + margin;
@@ -922,11 +937,7 @@ realignHolds(Alignment &alignment, const OpenInputs &open, const ParameterValues
         from = resumeAt;
         changed = true;
     }
-    if (!changed) return;
-    alignment.path.clear();
-    for (size_t k = 1; k < path.points.size(); ++k) {
-        alignment.path.push_back({ timeOf(path.points[k].first), timeOf(path.points[k].second) });
-    }
+    if (changed) setPath(alignment, path.points, timeOf);
 }
 
 }
