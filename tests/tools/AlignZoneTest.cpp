@@ -18,8 +18,6 @@
 
 #include <sndfile.h>
 
-#include <algorithm>
-
 using namespace tooltest;
 
 namespace {
