@@ -12,7 +12,7 @@
 // windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
 // startRatio, "excess" startExcess, "history" startHistory, "quiet"
 // quietRatio, "peak" peakFrames, "back" maxBackFrames, "ahead"
-// aheadFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
+// aheadFrames, "opening" openingFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
 // backGapFrames, "hold" backHoldFrames; for the searches "search"
 // searchFrames (0: none), "step", "every", "delay", "jumpmin", "ratio"
 // jumpRatio, "near", "agree", "confirm", "tempotol", "votes" voteFrames,
@@ -157,6 +157,8 @@ Setting parseSetting(const std::string &text)
             s.rule.silenceKept = int(value);
         } else if (key == "ahead") {
             s.rule.aheadFrames = int(value);
+        } else if (key == "opening") {
+            s.rule.openingFrames = int(value);
         } else if (key == "steady") {
             s.rule.steady = value != 0;
         } else if (key == "gap") {

@@ -171,7 +171,7 @@ TEST_F(FollowMemoryTest, LinesAreTheSameWithAndWithoutTheWholeBand)
 // Against one 2.5-minute reference, a live input of 22 s and one of 2.75
 // minutes (the whole piece a tenth slower): without --final the follower's
 // peak resident memory is the same within 2 MiB. What it keeps of the band
-// is bounded: the newest rows' blocks (1.2 MB at the defaults) and the rows
+// is bounded: the newest rows' blocks (2.1 MB at the defaults) and the rows
 // its estimate reads, packed in reused chunks of 125 kB, whose number can
 // rise by one now and then; the rest of its state is fixed. A band that grew
 // would add about 3 kB a live frame, 2 MiB within 15 s. With --final the

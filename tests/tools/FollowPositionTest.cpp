@@ -63,7 +63,7 @@ TEST_F(FollowPositionTest, PrintsAPositionThatDoesNotWanderBack)
     const double totalSec = map(referenceTuneSec) + 0.5;
     std::vector<float> samples = testaudio::render(testaudio::retime(referenceTune(), map), followRateHz,
                                                    totalSec, testaudio::Timbre::Mellow);
-    const std::vector<float> hiss = testaudio::noise(9, samples.size(), 0.05f);
+    const std::vector<float> hiss = testaudio::noise(9, samples.size(), 0.08f);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] += hiss[i];
     writeFloatWav(m_dir + "/mellow.wav", samples);
 
@@ -240,3 +240,16 @@ TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
     }
 }
 
+// A performer two and a half times as fast as the reference: the band has
+// to take the reference in at well over two frames a live frame, and the
+// position keeps up with the notes.
+TEST_F(FollowPositionTest, KeepsUpWithAPerformerFarFasterThanTheReference)
+{
+    const double stretch = 0.4;   // the performance's length over the reference's
+    auto map = [&](double t) { return 0.3 + stretch * t; };
+    const std::string path = live("fast.wav", map, map(referenceTuneSec) + 0.5);
+    const ToolResult r = follow({ m_reference, path });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    EXPECT_GE(shareWithin(lines, map, 0.2), 0.8);
+}

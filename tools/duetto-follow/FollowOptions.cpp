@@ -37,10 +37,10 @@ const std::vector<FollowDefault> followOverrides = {
     { "usespecdiff", 0,
       "the spectrum itself is followed far better: with spectral difference on, 63% and 53% of points "
       "within 200 ms and 28 of 64 pairs lost (65%, 57% and 22 with sum-to-1 as well)" },
-    { "zonewidth", 3,
-      "the band fills in lockstep over its first zone, when the reference cannot get ahead: 81% of points "
-      "within 200 ms and 1 of 32 pairs lost on seed 1, against 77% and 2 at 10 s, 68% and 2 at 30 s; "
-      "2 s loses a pair more, 4 s measures alike" },
+    { "zonewidth", 4,
+      "on seed 1 86.2% of points within 200 ms against 85.5% at 3 s, 86.0% at 6 s and 85.5% and a pair "
+      "more lost at 10 s (the band no longer fills in lockstep over its first zone, which once made a "
+      "narrow zone the better)" },
     // The plug-in's own default, against duetto-align's 1: --help shows
     // no reason for it, docs/benchmarks.md does.
     { "distnorm", 2,

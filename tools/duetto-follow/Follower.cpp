@@ -172,15 +172,18 @@ Follower::feedReference()
 void
 Follower::feedReferenceAhead()
 {
-    // The plug-in feeder's rule (a lockstep opening over the first block,
-    // the run limit, then the side the finder would expand), but with the
-    // reference's next frame always at hand, and besides it the band's
-    // newest row kept aheadFrames past the estimate.
+    // The plug-in feeder's rule (a lockstep opening, the run limit, then
+    // the side the finder would expand), but with the reference's next
+    // frame always at hand, the band's newest row kept aheadFrames past the
+    // estimate, and the lockstep opening openingFrames long instead of a
+    // whole block.
     const int blockSize = m_band->reference.getBlockSize();
+    const int opening = m_rule.openingFrames < 0 ? blockSize
+                                                 : std::max(1, std::min(blockSize, m_rule.openingFrames));
     while (m_band->nextReference < m_reference.size()) {
         const int rows = m_band->reference.getFrameCount();
         const int columns = m_band->live.getFrameCount();
-        if (rows < blockSize) {
+        if (rows < opening) {
             if (rows <= columns) feedReference();
             return;
         }

@@ -75,9 +75,16 @@ struct EstimateRule {
     // it; the reference is known ahead, so the follower also lets frames in
     // while the band's newest row is fewer than aheadFrames past the
     // estimate (within the run limit, so that the band keeps the shape
-    // the core's memory bounds assume). The band's first row is
-    // silenceKept frames before the reference's first frame with energy.
+    // the core's memory bounds assume). The plug-in's feeder opens the
+    // band in lockstep over its first block (a zone's worth of frames),
+    // which holds the band to one reference frame a live frame there: a
+    // performer much faster than the reference is lost from the start
+    // (and after every jump). The follower's opening is openingFrames
+    // long (0: the first frame alone; below 0: the block). The band's
+    // first row is silenceKept frames before the reference's first frame
+    // with energy.
     int aheadFrames = 10;
+    int openingFrames = 0;
     int silenceKept = 5;
     // The position given out (and the tempo measured from it) with steady
     // on: it never goes back, unless the estimate has stayed more than
