@@ -161,7 +161,7 @@ def test_parameters_list_the_whole_table():
     assert keywords == ["frame_norm", "dist_norm", "spec_diff", "chroma", "gradient_limit",
                         "zone_width", "diagonal_weight", "smooth", "serialise"]
     zone = table[keywords.index("zone_width")]
-    assert (zone["min"], zone["max"], zone["align_default"], zone["follow_default"]) == (1, 60, 30, 3)
+    assert (zone["min"], zone["max"], zone["align_default"], zone["follow_default"]) == (1, 60, 30, 4)
     stub = (Path(duetto.__file__).parent / "__init__.pyi").read_text()
     for p in table:
         for doc in (duetto.align.__doc__, duetto.align_files.__doc__, duetto.Follower.__doc__):
