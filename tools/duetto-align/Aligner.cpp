@@ -377,6 +377,17 @@ WindowPlan windowPlanFor(AudioInput &a, AudioInput &b, const ParameterValues &pa
     return plan;
 }
 
+// Gives the alignment the path of points (from the start of both, which
+// the alignment does not list), at the times timeOf gives their frames.
+template <typename TimeOf>
+void setPath(Alignment &alignment, const std::vector<FramePoint> &points, TimeOf timeOf)
+{
+    alignment.path.clear();
+    for (size_t k = 1; k < points.size(); ++k) {
+        alignment.path.push_back({ timeOf(points[k].first), timeOf(points[k].second) });
+    }
+}
+
 // How far point p lies into a window starting at start: the larger of its
 // frames into A and into B.
 long into(const FramePoint &p, const FramePoint &start)
@@ -459,11 +470,11 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
             summaryB.add(*inputs.b);
         }
         const double stepSec = double(run.stepSamples) / run.analysisRateHz;
-        auto frameOf = [&](double t) { return std::lround((t - run.frameOffsetSec) / stepSec); };
         // The window's path, from its start, up to endFrames.
+        const FramePath found(run);
         std::vector<FramePoint> points { start };
-        for (const TimePair &p : run.path) {
-            const FramePoint q { frameOf(p.timeASec), frameOf(p.timeBSec) };
+        for (size_t k = 1; k < found.points.size(); ++k) {
+            const FramePoint &q = found.points[k];
             if (q.first >= endFrames || q.second >= endFrames) {
                 pastTheEnd = true;
                 break;
@@ -543,11 +554,7 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
     for (std::vector<TimedValue> *values : { &result.divergence, &result.tempoRatio }) {
         values->erase(std::remove_if(values->begin(), values->end(), pastStamp), values->end());
     }
-    result.path.clear();
-    for (size_t k = 1; k < path.size(); ++k) {
-        result.path.push_back({ result.frameOffsetSec + double(path[k].first) * stepSec,
-                                result.frameOffsetSec + double(path[k].second) * stepSec });
-    }
+    setPath(result, path, [&](long frame) { return result.frameOffsetSec + double(frame) * stepSec; });
     result.warnings = inputWarnings(summaryA, summaryB);
     return result;
 }
@@ -823,17 +830,6 @@ double meanOn(const std::vector<FramePoint> &points, size_t first, size_t last, 
         }
     }
     return n > 0 ? total / double(n) : 0.0;
-}
-
-// Gives the alignment the path of points (from the start of both, which
-// the alignment does not list), at the times timeOf gives their frames.
-template <typename TimeOf>
-void setPath(Alignment &alignment, const std::vector<FramePoint> &points, TimeOf timeOf)
-{
-    alignment.path.clear();
-    for (size_t k = 1; k < points.size(); ++k) {
-        alignment.path.push_back({ timeOf(points[k].first), timeOf(points[k].second) });
-    }
 }
 
 void

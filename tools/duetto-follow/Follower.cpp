@@ -598,6 +598,7 @@ Follower::frontierEstimate()
     const double perStep = cheapest([&](int i, int j) { return band.getPathCost(i, j) / length(i, j); });
     if (m_rule.windowFrames > 0 && perStep < std::numeric_limits<double>::infinity()) {
         const double slope = m_rule.tempoFrames > 0 ? pathSlope(bestRow, bestColumn) : 1.0;
+        if (m_rule.onsetWeight > 0) markLiveOnsetsNear();
         cheapest([&](int i, int j) {
             return band.getPathCost(i, j) - perStep * length(i, j) +
                    m_rule.windowWeight * windowDistance(i, j, slope) +
@@ -630,25 +631,35 @@ Follower::windowDistance(int row, int column, double slope)
     return sum * double(m_rule.windowFrames) / double(held);
 }
 
+void
+Follower::markLiveOnsetsNear()
+{
+    // The same for every frontier cell: which of the band's recent columns
+    // lie within onsetNearFrames of a live onset.
+    const std::deque<bool> &flags = m_band->columnOnsets;
+    const long size = long(flags.size());
+    m_liveOnsetNear.assign(flags.size(), 0);
+    for (long at = 0; at < size; ++at) {
+        if (!flags[size_t(at)]) continue;
+        for (long a = std::max(0L, at - m_rule.onsetNearFrames); a <= std::min(size - 1, at + m_rule.onsetNearFrames);
+             ++a) {
+            m_liveOnsetNear[size_t(a)] = 1;
+        }
+    }
+}
+
 double
 Follower::onsetMisses(int row, int column, double slope) const
 {
     // Along the same straight line as windowDistance: the live onsets with
     // no onset of the reference within onsetNearFrames of the line, and
     // the reference's onsets the line crosses with no live onset within
-    // onsetNearFrames frames.
+    // onsetNearFrames frames (markLiveOnsetsNear marked those).
     const std::deque<bool> &flags = m_band->columnOnsets;
     if (m_rule.onsetWeight <= 0 || flags.empty()) return 0;
     const long newest = long(m_band->live.getFrameCount()) - 1;
     const long first = long(m_band->firstReference);
     const long end = long(m_reference.size());
-    auto onsetNear = [&](long at) {
-        for (long d = -m_rule.onsetNearFrames; d <= m_rule.onsetNearFrames; ++d) {
-            const long a = at + d;
-            if (a >= 0 && a < long(flags.size()) && flags[size_t(a)]) return true;
-        }
-        return false;
-    };
     double misses = 0;
     for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
         const long at = long(flags.size()) - 1 - (newest - long(column - k));
@@ -659,7 +670,7 @@ Follower::onsetMisses(int row, int column, double slope) const
         const long below = std::max(-1L, std::lround(double(row) - slope * double(k + 1)) + first);
         bool crossed = false;
         for (long r = below + 1; r <= i; ++r) crossed = crossed || m_referenceOnsetAt[size_t(r)];
-        if (crossed && !onsetNear(at)) misses += 1;
+        if (crossed && !m_liveOnsetNear[size_t(at)]) misses += 1;
     }
     return misses;
 }

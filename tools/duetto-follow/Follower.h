@@ -279,6 +279,7 @@ private:
     double carried(long frame, double estimate);
     bool liveOnset(long frame, const std::vector<double> &live);
     bool liveOnsetAt(long frame) const;
+    void markLiveOnsetsNear();
     double onsetMisses(int row, int column, double slope) const;
     double steady(double estimate);
     double remember(double estimate);
@@ -349,6 +350,7 @@ private:
     std::vector<const std::vector<double> *> m_beforeLive;
     long m_lastLiveOnset = -1000000;
     std::deque<std::pair<long, bool>> m_liveOnsets;
+    std::vector<char> m_liveOnsetNear;   // by the band's recent columns: within onsetNearFrames of a live onset
     long m_carryOnset = -2;
     long m_carryFrame = 0;
     double m_carryPlace = 0;
