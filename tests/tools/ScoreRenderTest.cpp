@@ -1,7 +1,7 @@
 // The score renderer itself: its parts rendered on threads give the very
 // bits they give one after another, a note sounds from its own sample, and
 // a rendering shared by inputs opened one after another gives each the
-// samples it would render itself.
+// samples it would render itself; a released note falls silent soon.
 
 #include "AudioInput.h"
 #include "RenderedScore.h"
@@ -103,6 +103,53 @@ TEST(ScoreRender, ANoteSoundsFromItsSample)
         EXPECT_LE(late - atZero, onset + 64) << rate << " Hz";
         // The note ends half a second on, and a second of release follows.
         EXPECT_EQ(length, size_t(std::llround((2234 / 2000.0 + 1.0) * rate))) << rate << " Hz";
+    }
+}
+
+
+// A released note falls silent soon after its note-off, however the
+// channel came to it: the synthesizer's reset messages (a GM reset, a
+// system reset, every controller reset) and a change of instrument leave the
+// release as short as on a channel that had none.
+TEST(ScoreRender, AReleasedNoteFallsSilentSoon)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> before;   // an event half a second before the note
+    };
+    const std::vector<Case> cases = {
+        { "a volume change", { 0xb0, 7, 100 } },
+        { "a GM reset", { 0xf0, 5, 0x7e, 0x7f, 0x09, 0x01, 0xf7 } },
+        { "a GS reset", { 0xf0, 10, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7f, 0x00, 0x41, 0xf7 } },
+        { "every controller reset", { 0xb0, 121, 0 } },
+        { "a change of instrument", { 0xc0, 19 } },
+    };
+    const int rate = 22050;
+    for (const Case &c : cases) {
+        midi::MidiFile file;
+        file.division = 1000;   // 120 quarter notes a minute: 2000 ticks a second
+        midi::MidiTrack track;
+        // A held note before it, so that the channel has voices sounding
+        // when the event comes.
+        track.events = { midiEvent(0, { 0x90, 60, 100 }), midiEvent(500, { 0x80, 60, 0 }),
+                         midiEvent(1000, c.before),
+                         midiEvent(2000, { 0x90, 69, 100 }), midiEvent(4000, { 0x80, 69, 0 }) };
+        file.tracks = { track };
+        const auto score = std::make_shared<const duetto::Score>(duetto::Score::fromBytes(file.bytes(), "the note"));
+        const std::vector<float> samples = rendered(score, rate, true);
+        const size_t noteOn = size_t(rate), noteOff = size_t(rate) * 2;
+        ASSERT_GT(samples.size(), noteOff + size_t(rate) / 2) << c.name;
+        float peak = 0;
+        for (size_t i = noteOn; i < noteOff; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        ASSERT_GT(peak, 0.01f) << c.name;
+        size_t last = noteOff;
+        for (size_t i = noteOff; i < samples.size(); ++i) {
+            if (std::fabs(samples[i]) > peak * 1e-3f) last = i;
+        }
+        // Its instrument's own release takes about 0.4 s to fall 60 dB.
+        const double tailSec = double(last - noteOff) / rate;
+        EXPECT_LT(tailSec, 0.12) << c.name;
+        EXPECT_GT(tailSec, 0.01) << c.name << ": a short release still follows the note-off";
     }
 }
 

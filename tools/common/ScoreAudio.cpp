@@ -281,6 +281,13 @@ struct ScoreRenderer::Part {
 
 namespace {
 
+// Every note's release (from its note-off to silence) is rendered this
+// many timecents shorter than its instrument's: an eighth as long. The
+// tails of released notes were most of the voices sounding at once, and
+// most of the rendering's time, and the alignments keep their accuracy
+// without them (a performance's tails are its own room's and instrument's).
+const float releaseOffsetTimecents = -3600.0f;
+
 const size_t blockFrames = 32768;
 const size_t synthFrames = 4096;
 // Blocks each part may render ahead of the one being handed out (about 3 s
@@ -409,6 +416,12 @@ ScoreRenderer::Part::send(const Score &score, const Score::Event &e)
         if (b == 0) {
             fluid_synth_noteoff(synth, channel, a);
         } else {
+            // Set where the channel does not have it (at first, and after
+            // whatever reset its generators: a system reset, a GM reset),
+            // so that the voices sounding are left alone.
+            if (fluid_synth_get_gen(synth, channel, GEN_VOLENVRELEASE) != releaseOffsetTimecents) {
+                fluid_synth_set_gen(synth, channel, GEN_VOLENVRELEASE, releaseOffsetTimecents);
+            }
             fluid_synth_noteon(synth, channel, a, b);
         }
         break;

@@ -92,7 +92,8 @@ private:
 };
 
 // A score's audio at one rate, made as it is read: mono, without reverb or
-// chorus, each event sounding from the sample nearest its time.
+// chorus, every note's release an eighth as long as its instrument's, each
+// event sounding from the sample nearest its time.
 //
 // The notes are shared among renderParts synthesizers by channel and key
 // (every other event goes to all of them, so each keeps every channel's
