@@ -31,6 +31,12 @@
 //   --offline DIR     also score duetto-align's paths DIR/NAME.csv the same
 //                     way (the last path point at or before each B time)
 //   --pairs         also print one line per pair for each setting
+//   --band-path     also score, the same way, the band's own back-tracked
+//                   path at the end of each pair (the final path, as
+//                   --final writes it), labelled LABEL/band: where it is
+//                   good and the printed positions are not, the reading of
+//                   the frontier lost the place; where both are bad, the
+//                   band did
 //   --misses        also where the misses are: per kind of pair, the points
 //                   by how long the note or chord before them was held (the
 //                   time in A since the point before), their share within
@@ -69,6 +75,7 @@
 #include "Follower.h"
 #include "LiveFollow.h"
 #include "Relocaliser.h"
+#include "Diagnostics.h"
 #include "DistanceMetric.h"
 #include "FeatureExtractor.h"
 #include "FeatureConditioner.h"
@@ -254,15 +261,19 @@ struct JumpTaken {
     double liveSec, fromSec, toSec;
 };
 
+// With bandPath, the band's own back-tracked path at the end as well
+// (Follower::finalPath, the band keeping every row), as lines of (time in
+// B, time in A) in order of B.
 std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump(),
-                             std::vector<JumpTaken> *jumpsTaken = nullptr)
+                             std::vector<JumpTaken> *jumpsTaken = nullptr,
+                             std::vector<TimePair> *bandPath = nullptr)
 {
     duetto::AudioInput a(dir + "/" + referenceFile, "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     b.setOutputRate(settings.rateHz);
     std::vector<std::vector<double>> reference = duetto::follow::referenceFeatures(a, settings, "A");
-    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(), false, setting.rule,
+    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(), bandPath != nullptr, setting.rule,
                                     a.leadInSec());
     std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
@@ -293,6 +304,12 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
         live.push(samples.data() + at, std::min(chunk.size(), samples.size() - at), onPosition);
     }
     live.finish(onPosition);
+    if (bandPath) {
+        bandPath->clear();
+        for (const duetto::TimePair &q : live.finalPath().path) bandPath->emplace_back(q.timeBSec, q.timeASec);
+        std::stable_sort(bandPath->begin(), bandPath->end(),
+                         [](const TimePair &x, const TimePair &y) { return x.first < y.first; });
+    }
     return lines;
 }
 
@@ -526,6 +543,8 @@ struct PairResult {
     // With --misses: each point's signed error and the time in A since the
     // point before it (the length of the note or chord it ends).
     std::vector<double> signedErrors, gaps;
+    // With --band-path: the errors of the band's own path at the end.
+    std::vector<double> bandErrors;
 };
 
 const double withinSec = 0.2;
@@ -688,7 +707,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--jumps [--bound] | --score] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--jumps [--bound] | --score] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -700,6 +719,7 @@ int main(int argc, char **argv)
     bool searches = false;
     bool chromaSearches = false;
     bool bound = false;
+    bool bandPaths = false;
     std::vector<Setting> settings;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -722,11 +742,16 @@ int main(int argc, char **argv)
             chromaSearches = true;
         } else if (a == "--bound") {
             bound = true;
+        } else if (a == "--band-path") {
+            bandPaths = true;
         } else {
             settings.push_back(parseSetting(a));
         }
     }
     if (settings.empty()) settings.push_back(parseSetting("defaults"));
+    // The band check's report at each final path says nothing here.
+    static std::ostream unheard(nullptr);
+    if (bandPaths) Diagnostics::setStream(&unheard);
     std::vector<Pair> pairs = readPairs(corpus);
     if (referenceFile != "a.wav") {
         std::vector<Pair> scored;
@@ -786,7 +811,10 @@ int main(int argc, char **argv)
             if (!jumps) {
                 const std::vector<TimePair> truth = truthOf(p);
                 std::vector<JumpTaken> taken;
-                r.signedErrors = signedCausalErrors(truth, follow(dir, s, Jump(), &taken));
+                std::vector<TimePair> bandPath;
+                r.signedErrors = signedCausalErrors(truth, follow(dir, s, Jump(), &taken,
+                                                                  bandPaths ? &bandPath : nullptr));
+                if (bandPaths) r.bandErrors = causalErrors(truth, bandPath);
                 r.errors = r.signedErrors;
                 for (double &e : r.errors) e = std::fabs(e);
                 for (size_t m = 0; m < truth.size(); ++m) {
@@ -815,6 +843,14 @@ int main(int argc, char **argv)
         });
         report(s.label, pairs, results, perPair);
         if (misses && !jumps) reportMisses(s.label, pairs, results);
+        if (bandPaths && !jumps) {
+            std::vector<PairResult> band(results.size());
+            for (size_t k = 0; k < results.size(); ++k) {
+                band[k].errors = results[k].bandErrors;
+                band[k].lost = accuracy::summarise(band[k].errors).lost;
+            }
+            report(s.label + "/band", pairs, band, perPair);
+        }
     }
     return 0;
 }

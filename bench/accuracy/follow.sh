@@ -8,6 +8,8 @@
 #     --seed N          corpus seed (default: 1)
 #     --jobs N          pairs at once (default: all cores)
 #     --pairs           also one line per pair
+#     --band-path       also the band's own back-tracked path at the end, scored
+#                       the same way (LABEL/band)
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
 #     --bound           with --jumps: as if the follower found the performer at the cut
 #     --score           the score pairs: each synthesized pair's score.mid as the
@@ -38,6 +40,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
+    --band-path) extra+=(--band-path); shift ;;
     --jumps) extra+=(--jumps); shift ;;
     --bound) extra+=(--bound); shift ;;
     --score) score=1; extra+=(--score); shift ;;
