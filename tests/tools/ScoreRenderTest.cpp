@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tooltest;
@@ -180,8 +181,8 @@ std::vector<float> streamOf(duetto::AudioInput &input, int rate, int64_t skip, s
 // as the windows of a long pair are, read the very samples a fresh input
 // reads: the first from the start, lead-in and all, stopping part way; the
 // next after passing over most of what the first read, on past where it
-// stopped. An input at another rate than the shared rendering's renders
-// its own.
+// stopped; inputs on threads of their own, reading it at once. An input at
+// another rate than the shared rendering's renders its own.
 TEST(ScoreRender, ASharedRenderingGivesTheSamplesOfAFreshOne)
 {
     duetto::setSoundFont(smallSoundFont);
@@ -208,6 +209,35 @@ TEST(ScoreRender, ASharedRenderingGivesTheSamplesOfAFreshOne)
     const std::vector<float> tail = streamOf(next, rate, skip);
     ASSERT_EQ(whole.size() - size_t(skip), tail.size());
     EXPECT_EQ(0, std::memcmp(tail.data(), whole.data() + skip, tail.size() * sizeof(float)));
+
+    // Inputs on threads of their own reading one rendering at once, from
+    // different places, while it is being made; and one that is given up
+    // after its first samples, its rendering stopped part way.
+    const auto together = std::make_shared<duetto::RenderedScore>(first.score(), rate, first.what());
+    std::vector<float> fromStart, fromLater;
+    std::thread early([&] {
+        duetto::AudioInput input(path, "A");
+        input.shareRendering(together);
+        fromStart = streamOf(input, rate, 0);
+    });
+    std::thread late([&] {
+        duetto::AudioInput input(path, "A");
+        input.shareRendering(together);
+        fromLater = streamOf(input, rate, skip);
+    });
+    early.join();
+    late.join();
+    ASSERT_EQ(whole.size(), fromStart.size());
+    EXPECT_EQ(0, std::memcmp(fromStart.data(), whole.data(), whole.size() * sizeof(float)));
+    ASSERT_EQ(whole.size() - size_t(skip), fromLater.size());
+    EXPECT_EQ(0, std::memcmp(fromLater.data(), whole.data() + skip, fromLater.size() * sizeof(float)));
+    {
+        duetto::AudioInput given(path, "A");
+        given.shareRendering(std::make_shared<duetto::RenderedScore>(given.score(), rate, given.what()));
+        const std::vector<float> start = streamOf(given, rate, 0, 100);
+        ASSERT_EQ(size_t(100), start.size());
+        EXPECT_EQ(0, std::memcmp(start.data(), whole.data(), start.size() * sizeof(float)));
+    }
 
     duetto::AudioInput otherRate(path, "A");
     otherRate.shareRendering(shared);

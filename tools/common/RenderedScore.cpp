@@ -8,8 +8,7 @@ namespace duetto {
 
 namespace {
 
-// Rendered at least this much at a time, so that small reads do not wake
-// the renderer's parts for a few samples each.
+// Made and handed to the readers this much at a time.
 const size_t renderChunk = 1 << 16;
 
 }
@@ -21,32 +20,66 @@ RenderedScore::RenderedScore(std::shared_ptr<const Score> score, int rateHz, std
 {
 }
 
-RenderedScore::~RenderedScore() = default;
+RenderedScore::~RenderedScore()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void
+RenderedScore::renderAll()
+{
+    const size_t total = size_t(m_renderer->totalFrames());
+    size_t made = 0;
+    try {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stop) return;
+            }
+            // Past made the thread alone writes; the readers read below it.
+            const size_t wanted = std::min(renderChunk, total - made);
+            const size_t got = wanted > 0 ? m_renderer->render(m_samples.get() + made, wanted) : 0;
+            made += got;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_made = made;
+                m_ended = got < wanted || made == total;
+            }
+            m_changed.notify_all();
+            if (got < wanted || made == total) break;
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failure = std::current_exception();
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+    // The synthesizers' memory is given back as soon as the score is made.
+    m_renderer.reset();
+}
 
 size_t
 RenderedScore::read(int64_t from, float *out, size_t count)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const size_t start = size_t(std::max<int64_t>(from, 0));
-    while (!m_ended && m_samples.size() < start + count) {
-        if (!m_renderer) {
-            m_renderer.reset(new ScoreRenderer(m_score, m_rate, m_what));
-            // At once, so that growing never holds two copies.
-            m_samples.reserve(size_t(m_renderer->totalFrames()));
-        }
-        const size_t before = m_samples.size();
-        const size_t wanted = std::max(renderChunk, start + count - before);
-        m_samples.resize(before + wanted);
-        const size_t got = m_renderer->render(m_samples.data() + before, wanted);
-        m_samples.resize(before + got);
-        if (got < wanted) {
-            m_ended = true;
-            m_renderer.reset();
-        }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_thread.joinable() && !m_ended) {
+        m_renderer.reset(new ScoreRenderer(m_score, m_rate, m_what));
+        m_samples.reset(new float[size_t(m_renderer->totalFrames())]);
+        m_thread = std::thread([this] { renderAll(); });
     }
-    if (start >= m_samples.size()) return 0;
-    const size_t n = std::min(count, m_samples.size() - start);
-    std::copy(m_samples.begin() + long(start), m_samples.begin() + long(start + n), out);
+    const size_t start = size_t(std::max<int64_t>(from, 0));
+    m_changed.wait(lock, [&] { return m_ended || m_made >= start + count; });
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (start >= m_made) return 0;
+    const size_t n = std::min(count, m_made - start);
+    lock.unlock();
+    std::copy(m_samples.get() + start, m_samples.get() + start + n, out);
     return n;
 }
 

@@ -434,15 +434,6 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
     // last frame of both.
     const long endFrames = std::max(plan.framesA, plan.framesB);
     bool pastTheEnd = false;
-    // Each window opens its inputs afresh and passes over what lies before
-    // its start; a score's rendering is kept for the next windows instead
-    // of being rendered again from the score's start for each.
-    std::shared_ptr<RenderedScore> renderedA, renderedB;
-    auto share = [](AudioInput &input, int rate, std::shared_ptr<RenderedScore> &rendered) {
-        if (!input.score()) return;
-        if (!rendered) rendered = std::make_shared<RenderedScore>(input.score(), rate, input.what());
-        input.shareRendering(rendered);
-    };
     for (;;) {
         Stretch window { start.first, start.second, plan.frames };
         const long earlier = std::min(start.first, start.second);
@@ -451,9 +442,6 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
         Alignment run;
         {
             const InputPair inputs = open();
-            const int rate = analysisRateFor(inputs.a->fileRate());
-            share(*inputs.a, rate, renderedA);
-            share(*inputs.b, rate, renderedB);
             inputs.a->countFrom(summaryA.framesRead);
             inputs.b->countFrom(summaryB.framesRead);
             ProgressFunction told;
@@ -559,6 +547,31 @@ Alignment alignInWindows(const OpenInputs &open, const ParameterValues &paramete
     return result;
 }
 
+// The inputs as open gives them, a score's rendering shared by every pair
+// opened: the windows of a long pair and the stretches aligned again each
+// open their inputs afresh and pass over what lies before their start, and
+// a score is then rendered once, kept as it is made, instead of again from
+// its start for each.
+OpenInputs sharingRenderings(const OpenInputs &open)
+{
+    struct Renderings {
+        std::shared_ptr<RenderedScore> a, b;
+    };
+    const auto renderings = std::make_shared<Renderings>();
+    return [open, renderings] {
+        InputPair inputs = open();
+        const int rate = analysisRateFor(inputs.a->fileRate());
+        auto share = [rate](AudioInput &input, std::shared_ptr<RenderedScore> &rendered) {
+            if (!input.score()) return;
+            if (!rendered) rendered = std::make_shared<RenderedScore>(input.score(), rate, input.what());
+            input.shareRendering(rendered);
+        };
+        share(*inputs.a, renderings->a);
+        share(*inputs.b, renderings->b);
+        return inputs;
+    };
+}
+
 }
 
 Alignment
@@ -586,13 +599,18 @@ alignNarrowFirst(const OpenInputs &open, const ParameterValues &parameters, bool
         scoreA = inputs.a->score();
         scoreB = inputs.b->score();
     }
-    if (plan.frames > 0) alignment = alignInWindows(open, narrow, progress, framesMade, plan);
     // Every run and the refinement see the streams, lead-ins and all; the
     // result is given in the inputs' own times. On a pair aligned in
-    // windows, a stretch aligned again takes no more memory than a window.
-    if (narrowFirst) {
-        const long maxFrames = plan.frames == 0 ? LONG_MAX : long(double(plan.frames) * narrowZoneSec / zone);
-        realignHolds(alignment, open, parameters, *frames.a, *frames.b, maxFrames, plan.frames);
+    // windows, a stretch aligned again takes no more memory than a window,
+    // and the runs share a score's rendering (given back before the
+    // refinement).
+    {
+        const OpenInputs runs = plan.frames > 0 ? sharingRenderings(open) : open;
+        if (plan.frames > 0) alignment = alignInWindows(runs, narrow, progress, framesMade, plan);
+        if (narrowFirst) {
+            const long maxFrames = plan.frames == 0 ? LONG_MAX : long(double(plan.frames) * narrowZoneSec / zone);
+            realignHolds(alignment, runs, parameters, *frames.a, *frames.b, maxFrames, plan.frames);
+        }
     }
     if (refine) alignment = refined(alignment, *frames.a, *frames.b);
     // A score against a recording: the score's notes tell where its
