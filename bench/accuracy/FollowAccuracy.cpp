@@ -37,6 +37,11 @@
 //                   good and the printed positions are not, the reading of
 //                   the frontier lost the place; where both are bad, the
 //                   band did
+//   --band-lag N    also score what the band's path says of each live
+//                   frame N live frames later (the path into the cell the
+//                   estimate is read from then, traced back N frames),
+//                   labelled LABEL/lagN; may be repeated: how long the band
+//                   takes to settle where the performer was
 //   --misses        also where the misses are: per kind of pair, the points
 //                   by how long the note or chord before them was held (the
 //                   time in A since the point before), their share within
@@ -263,17 +268,22 @@ struct JumpTaken {
 
 // With bandPath, the band's own back-tracked path at the end as well
 // (Follower::finalPath, the band keeping every row), as lines of (time in
-// B, time in A) in order of B.
+// B, time in A) in order of B; and for each of bandLags, what the band's
+// path says of each live frame that many live frames later
+// (Follower::pathBefore), the same way.
+std::vector<int> bandLags;
 std::vector<TimePair> follow(const std::string &dir, const Setting &setting, const Jump &jump = Jump(),
                              std::vector<JumpTaken> *jumpsTaken = nullptr,
-                             std::vector<TimePair> *bandPath = nullptr)
+                             std::vector<TimePair> *bandPath = nullptr,
+                             std::vector<std::vector<TimePair>> *lagged = nullptr)
 {
     duetto::AudioInput a(dir + "/" + referenceFile, "reference");
     duetto::AudioInput b(dir + "/b.wav", "live");
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     b.setOutputRate(settings.rateHz);
     std::vector<std::vector<double>> reference = duetto::follow::referenceFeatures(a, settings, "A");
-    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(), bandPath != nullptr, setting.rule,
+    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(),
+                                    bandPath != nullptr || lagged != nullptr, setting.rule,
                                     a.leadInSec());
     std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
@@ -291,8 +301,16 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
     }
     std::vector<TimePair> lines;
     long jumpsSeen = 0;
+    if (lagged) lagged->assign(bandLags.size(), std::vector<TimePair>());
     auto onPosition = [&](double liveSec, double referenceSec, double) {
         lines.emplace_back(liveSec, referenceSec);
+        for (size_t k = 0; lagged && k < bandLags.size(); ++k) {
+            const std::pair<long, long> point = live.follower().pathBefore(bandLags[k]);
+            if (point.first < 0) continue;
+            (*lagged)[k].emplace_back(settings.frameTimeSec(double(point.second)),
+                                      duetto::ownTimeSec(settings.frameTimeSec(double(point.first)), a.leadInSec(),
+                                                         settings.frameTimeSec(0)));
+        }
         const Follower &f = live.follower();
         if (jumpsTaken && f.jumps() > jumpsSeen) {
             jumpsSeen = f.jumps();
@@ -304,6 +322,10 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
         live.push(samples.data() + at, std::min(chunk.size(), samples.size() - at), onPosition);
     }
     live.finish(onPosition);
+    for (size_t k = 0; lagged && k < lagged->size(); ++k) {
+        std::stable_sort((*lagged)[k].begin(), (*lagged)[k].end(),
+                         [](const TimePair &x, const TimePair &y) { return x.first < y.first; });
+    }
     if (bandPath) {
         bandPath->clear();
         for (const duetto::TimePair &q : live.finalPath().path) bandPath->emplace_back(q.timeBSec, q.timeASec);
@@ -545,6 +567,7 @@ struct PairResult {
     std::vector<double> signedErrors, gaps;
     // With --band-path: the errors of the band's own path at the end.
     std::vector<double> bandErrors;
+    std::vector<std::vector<double>> lagErrors;   // with --band-lag, each lag's
 };
 
 const double withinSec = 0.2;
@@ -707,7 +730,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--jumps [--bound] | --score] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--band-lag N] [--jumps [--bound] | --score] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -744,6 +767,8 @@ int main(int argc, char **argv)
             bound = true;
         } else if (a == "--band-path") {
             bandPaths = true;
+        } else if (a == "--band-lag" && i + 1 < argc) {
+            bandLags.push_back(std::max(0, std::atoi(argv[++i])));
         } else {
             settings.push_back(parseSetting(a));
         }
@@ -751,7 +776,7 @@ int main(int argc, char **argv)
     if (settings.empty()) settings.push_back(parseSetting("defaults"));
     // The band check's report at each final path says nothing here.
     static std::ostream unheard(nullptr);
-    if (bandPaths) Diagnostics::setStream(&unheard);
+    if (bandPaths || !bandLags.empty()) Diagnostics::setStream(&unheard);
     std::vector<Pair> pairs = readPairs(corpus);
     if (referenceFile != "a.wav") {
         std::vector<Pair> scored;
@@ -812,9 +837,12 @@ int main(int argc, char **argv)
                 const std::vector<TimePair> truth = truthOf(p);
                 std::vector<JumpTaken> taken;
                 std::vector<TimePair> bandPath;
+                std::vector<std::vector<TimePair>> lagged;
                 r.signedErrors = signedCausalErrors(truth, follow(dir, s, Jump(), &taken,
-                                                                  bandPaths ? &bandPath : nullptr));
+                                                                  bandPaths ? &bandPath : nullptr,
+                                                                  bandLags.empty() ? nullptr : &lagged));
                 if (bandPaths) r.bandErrors = causalErrors(truth, bandPath);
+                for (const std::vector<TimePair> &l : lagged) r.lagErrors.push_back(causalErrors(truth, l));
                 r.errors = r.signedErrors;
                 for (double &e : r.errors) e = std::fabs(e);
                 for (size_t m = 0; m < truth.size(); ++m) {
@@ -850,6 +878,14 @@ int main(int argc, char **argv)
                 band[k].lost = accuracy::summarise(band[k].errors).lost;
             }
             report(s.label + "/band", pairs, band, perPair);
+        }
+        for (size_t k = 0; k < bandLags.size() && !jumps; ++k) {
+            std::vector<PairResult> lag(results.size());
+            for (size_t m = 0; m < results.size(); ++m) {
+                if (k < results[m].lagErrors.size()) lag[m].errors = results[m].lagErrors[k];
+                lag[m].lost = accuracy::summarise(lag[m].errors).lost;
+            }
+            report(s.label + "/lag" + std::to_string(bandLags[k]), pairs, lag, perPair);
         }
     }
     return 0;

@@ -10,6 +10,8 @@
 #     --pairs           also one line per pair
 #     --band-path       also the band's own back-tracked path at the end, scored
 #                       the same way (LABEL/band)
+#     --band-lag N      also what the band's path says of each live frame N live
+#                       frames later (LABEL/lagN; may be repeated)
 #     --jumps           the jump corpus (a stretch of 8-15 s repeated or skipped)
 #     --bound           with --jumps: as if the follower found the performer at the cut
 #     --score           the score pairs: each synthesized pair's score.mid as the
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --pairs) extra+=(--pairs); shift ;;
     --band-path) extra+=(--band-path); shift ;;
+    --band-lag) extra+=(--band-lag "$2"); shift 2 ;;
     --jumps) extra+=(--jumps); shift ;;
     --bound) extra+=(--bound); shift ;;
     --score) score=1; extra+=(--score); shift ;;

@@ -605,6 +605,8 @@ Follower::frontierEstimate()
                    m_rule.onsetWeight * onsetMisses(i, j, slope);
         });
     }
+    m_band->readRow = bestRow;
+    m_band->readColumn = bestColumn;
     if (bestColumn == column) return double(bestRow);
     if (m_rule.tempoFrames == 0) return double(lastRow);
     return double(lastRow) + double(column - bestColumn) * pathSlope(lastRow, bestColumn);
@@ -692,6 +694,27 @@ Follower::pathSlope(int row, int column)
     }
     if (column - j < m_rule.tempoFrames / 2 || j < 0 || i < 0) return 1.0;
     return double(row - i) / double(column - j);
+}
+
+std::pair<long, long>
+Follower::pathBefore(int frames) const
+{
+    const Band &band = *m_band;
+    const Matcher &matcher = band.reference;
+    const int column = band.live.getFrameCount() - 1 - frames;
+    int i = band.readRow;
+    int j = band.readColumn;
+    if (!m_keepPath || i < 0 || column < 0) return { -1, -1 };
+    while (j > column && (i > 0 || j > 0) && matcher.isAvailable(i, j)) {
+        switch (matcher.getAdvance(i, j)) {
+        case Matcher::AdvanceBoth: --i; --j; break;
+        case Matcher::AdvanceThis: --i; break;
+        case Matcher::AdvanceOther: --j; break;
+        default: return { -1, -1 };
+        }
+    }
+    if (j != column || i < 0 || size_t(j) >= band.liveOfColumn.size()) return { -1, -1 };
+    return { long(band.firstReference) + i, band.liveOfColumn[size_t(j)] };
 }
 
 bool

@@ -221,6 +221,13 @@ public:
     // keepPath; call once.
     std::vector<std::pair<int, int>> finalPath();
 
+    // With keepPath: the point of the band's path into the cell the latest
+    // estimate was read from, frames live frames of the band before the
+    // newest, as (reference frame, live frame); (-1, -1) where the band
+    // has no such point. What the band makes of an earlier moment once it
+    // has heard more; the estimate does not use it.
+    std::pair<long, long> pathBefore(int frames) const;
+
     // Jumps taken to a place the relocaliser found.
     long jumps() const { return m_jumps; }
 
@@ -250,6 +257,8 @@ private:
         int lastLiveWithEnergy = 0;
         std::vector<long> liveOfColumn;   // with keepPath: each column's live frame
         std::deque<bool> columnOnsets;    // whether each of the newest columns' live frames starts a note
+        int readRow = -1;             // the cell the latest estimate was read from (-1: none yet)
+        int readColumn = -1;
     };
 
     void startBand(size_t firstReference);
