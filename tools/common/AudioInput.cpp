@@ -254,7 +254,10 @@ AudioInput::readScore(float *out, size_t count)
     } else {
         got = m_renderer->render(out, count);
     }
-    for (size_t i = 0; i < got; ++i) m_peak = std::max(m_peak, std::fabs(out[i]));
+    // In a local, which the samples written cannot alias: kept in a register.
+    float peak = m_peak;
+    for (size_t i = 0; i < got; ++i) peak = std::max(peak, std::fabs(out[i]));
+    m_peak = peak;
     m_samplesDecoded += countedFrames(int64_t(got));
     m_framesDecoded += int64_t(got);
     return silent + got;
@@ -303,20 +306,26 @@ AudioInput::readMono(float *out, size_t count)
         const size_t want = std::min(chunkFrames, count - done);
         const sf_count_t got = sf_count_t(readFrames(want));
         // Averaging keeps the level of a mono file and of identical channels.
+        // The peak and the count in locals, which the samples written cannot
+        // alias: kept in registers.
+        float peak = m_peak;
+        int64_t nonFinite = m_nonFinite;
         for (sf_count_t i = 0; i < got; ++i) {
             float *frame = m_interleaved.data() + size_t(i) * size_t(m_channels);
             float sum = 0.0f;
             for (int c = 0; c < m_channels; ++c) {
                 if (!std::isfinite(frame[c])) {
-                    if (m_framesDecoded + i >= m_countedFrom) ++m_nonFinite;
+                    if (m_framesDecoded + i >= m_countedFrom) ++nonFinite;
                     frame[c] = 0.0f;
                 } else {
-                    m_peak = std::max(m_peak, std::fabs(frame[c]));
+                    peak = std::max(peak, std::fabs(frame[c]));
                 }
                 sum += frame[c];
             }
             out[done + size_t(i)] = sum / float(m_channels);
         }
+        m_peak = peak;
+        m_nonFinite = nonFinite;
         done += size_t(got);
         m_samplesDecoded += countedFrames(int64_t(got)) * m_channels;
         m_framesDecoded += got;
