@@ -1,7 +1,8 @@
 // The tools' spectrum front end against the Vamp host SDK's input-domain
 // adapter: a frequency-domain plug-in that only records what it is given is
 // wrapped in the adapter and fed time-domain blocks, and its inputs are
-// compared with HostSpectrum's spectra of the same blocks.
+// compared with HostSpectrum's spectra of the same blocks; the stream's
+// blocks transformed together against each transformed alone.
 
 #include "HostSpectrum.h"
 #include "Synth.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -108,37 +110,65 @@ TEST(HostSpectrum, MatchesTheHostAdapter)
 }
 
 // The stream cuts blocks step by step however the samples arrive, and at
-// the end completes with silence the blocks that start inside the input.
+// the end completes with silence the blocks that start inside the input;
+// with its blocks transformed together, it gives the very spectra of the
+// straightforward transform of each block, the ends of inputs that leave a
+// group part filled included.
 TEST(SpectrumStream, CutsBlocksLikeTheAlignerAndEndsWithPaddedBlocks)
 {
     const std::vector<float> signal = testSignal();
-    const size_t total = 40 * stepSize + 123;   // not a whole number of steps
-    std::vector<float> padded(signal.begin(), signal.begin() + long(total));
-    padded.resize(total + blockSize, 0.0f);
-
-    HostSpectrum reference(blockSize, HostSpectrum::Transform::HostSdk);
-    for (size_t chunk : { size_t(1), size_t(300), size_t(5000) }) {
-        SpectrumStream stream(blockSize, stepSize, HostSpectrum::Transform::HostSdk);
-        int64_t next = 0;
-        auto check = [&](const float *spectrum, int64_t frameNo) {
-            ASSERT_EQ(next, frameNo);
-            const float *want = reference.of(padded.data() + size_t(frameNo) * stepSize);
-            ASSERT_EQ(0, std::memcmp(want, spectrum, (blockSize + 2) * sizeof(float)))
-                << "chunk " << chunk << ", frame " << frameNo;
-            ++next;
-        };
-        for (size_t at = 0; at < total; at += chunk) {
-            stream.push(signal.data() + at, std::min(chunk, total - at), check);
+    struct Case {
+        size_t block, step, total;
+        HostSpectrum::Transform transform;
+        size_t together;   // blocks transformed at once when asked to
+    };
+    const HostSpectrum::Transform sdk = HostSpectrum::Transform::HostSdk;
+    const std::vector<Case> cases = {
+        { blockSize, stepSize, 40 * stepSize + 123, sdk, 4 },   // not a whole number of steps
+        { blockSize, stepSize, 41 * stepSize, sdk, 4 },
+        { blockSize, stepSize, 42 * stepSize + 1, sdk, 4 },
+        { blockSize, stepSize, 43 * stepSize + 881, sdk, 4 },
+        { blockSize, stepSize, 1500, sdk, 4 },                  // shorter than a block
+        { 1024, 441, 30 * 441 + 17, sdk, 4 },                   // radix 2 as well as 4
+        { 512, 512, 20 * 512 + 3, sdk, 4 },                     // blocks end to end
+        { 1800, 700, 30 * 700 + 5, sdk, 1 },                    // a size the lanes do not take
+        { blockSize, stepSize, 40 * stepSize + 123, HostSpectrum::Transform::Fftw, 1 },
+    };
+    for (const Case &c : cases) {
+        std::vector<float> padded(signal.begin(), signal.begin() + long(c.total));
+        padded.resize(c.total + c.block, 0.0f);
+        HostSpectrum reference(c.block, c.transform);
+        for (bool together : { false, true }) {
+            for (size_t chunk : { size_t(1), size_t(300), size_t(5000) }) {
+                const std::string what = "block " + std::to_string(c.block) + ", step " + std::to_string(c.step) +
+                                         ", " + std::to_string(c.total) + " samples" +
+                                         (together ? ", together" : "") + ", chunk " + std::to_string(chunk);
+                SpectrumStream stream(c.block, c.step, c.transform, together);
+                EXPECT_EQ(c.together, HostSpectrum(c.block, c.transform).blocksTogether()) << what;
+                int64_t next = 0;
+                auto check = [&](const float *spectrum, int64_t frameNo) {
+                    ASSERT_EQ(next, frameNo) << what;
+                    const float *want = reference.of(padded.data() + size_t(frameNo) * c.step);
+                    ASSERT_EQ(0, std::memcmp(want, spectrum, (c.block + 2) * sizeof(float)))
+                        << what << ", frame " << frameNo;
+                    ++next;
+                };
+                for (size_t at = 0; at < c.total; at += chunk) {
+                    stream.push(signal.data() + at, std::min(chunk, c.total - at), check);
+                }
+                stream.finish(check);
+                // Blocks start at 0, step, ... up to the last one before the end.
+                EXPECT_EQ(int64_t((c.total + c.step - 1) / c.step), next) << what;
+            }
         }
-        stream.finish(check);
-        // Blocks start at 0, step, ... up to the last one before the end.
-        EXPECT_EQ(int64_t((total + stepSize - 1) / stepSize), next) << "chunk " << chunk;
     }
 
-    SpectrumStream empty(blockSize, stepSize);
-    int frames = 0;
-    empty.finish([&](const float *, int64_t) { ++frames; });
-    EXPECT_EQ(0, frames);
+    for (bool together : { false, true }) {
+        SpectrumStream empty(blockSize, stepSize, HostSpectrum::Transform::HostSdk, together);
+        int frames = 0;
+        empty.finish([&](const float *, int64_t) { ++frames; });
+        EXPECT_EQ(0, frames);
+    }
 }
 
 }

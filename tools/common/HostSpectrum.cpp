@@ -1,8 +1,11 @@
 #include "HostSpectrum.h"
 
+#include "SdkFftLanes.h"
+
 #include <fftw3.h>
 #include <vamp-sdk/FFT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -106,6 +109,12 @@ HostSpectrum::HostSpectrum(size_t blockSize, Transform transform) :
     }
     if (transform == Transform::HostSdk) {
         m_engine.reset(new SdkEngine(blockSize));
+        if (SdkFftLanes::handles(blockSize)) {
+            m_lanes.reset(new SdkFftLanes(blockSize));
+            m_lanesIn.resize(blockSize * SdkFftLanes::lanes);
+            m_lanesOut.resize((blockSize + 2) * SdkFftLanes::lanes);
+            m_spectra.resize((blockSize + 2) * SdkFftLanes::lanes);
+        }
     } else {
         m_engine.reset(new FftwEngine(blockSize));
     }
@@ -113,37 +122,73 @@ HostSpectrum::HostSpectrum(size_t blockSize, Transform transform) :
 
 HostSpectrum::~HostSpectrum() = default;
 
+namespace {
+
+// Windowed and shifted in one pass: sample i lands at (i + n/2) mod n.
+void windowShifted(const float *block, const std::vector<double> &window, double *in)
+{
+    const size_t half = window.size() / 2;
+    for (size_t i = 0; i < half; ++i) {
+        in[i + half] = double(block[i]) * window[i];
+        in[i] = double(block[i + half]) * window[i + half];
+    }
+}
+
+}
+
 const float *
 HostSpectrum::of(const float *block)
 {
     const size_t n = m_blockSize;
-    const size_t half = n / 2;
-    double *in = m_engine->input();
-    // Windowed and shifted in one pass: sample i lands at (i + n/2) mod n.
-    for (size_t i = 0; i < half; ++i) {
-        in[i + half] = double(block[i]) * m_window[i];
-        in[i] = double(block[i + half]) * m_window[i + half];
-    }
+    windowShifted(block, m_window, m_engine->input());
     const double *out = m_engine->transform();
     for (size_t k = 0; k < n + 2; ++k) m_spectrum[k] = float(out[k]);
     return m_spectrum.data();
 }
 
-SpectrumStream::SpectrumStream(size_t blockSize, size_t stepSize, HostSpectrum::Transform transform) :
+size_t
+HostSpectrum::blocksTogether() const
+{
+    return m_lanes ? SdkFftLanes::lanes : 1;
+}
+
+const float *
+HostSpectrum::ofBlocks(const float *first, size_t step, size_t count)
+{
+    const size_t n = m_blockSize;
+    if (!m_lanes || count > SdkFftLanes::lanes) {
+        throw std::invalid_argument("HostSpectrum: more blocks at once than the transform takes");
+    }
+    if (count == 1) return of(first);
+    for (size_t j = 0; j < SdkFftLanes::lanes; ++j) {
+        if (j < count) {
+            windowShifted(first + j * step, m_window, m_lanesIn.data() + j * n);
+        } else {
+            std::fill(m_lanesIn.begin() + long(j * n), m_lanesIn.begin() + long((j + 1) * n), 0.0);
+        }
+    }
+    m_lanes->forward(m_lanesIn.data(), m_lanesOut.data());
+    for (size_t k = 0; k < count * (n + 2); ++k) m_spectra[k] = float(m_lanesOut[k]);
+    return m_spectra.data();
+}
+
+SpectrumStream::SpectrumStream(size_t blockSize, size_t stepSize, HostSpectrum::Transform transform,
+                               bool together) :
     m_spectrum(blockSize, transform),
     m_step(stepSize),
-    m_buffer(blockSize, 0.0f)
+    m_group(together ? m_spectrum.blocksTogether() : 1)
 {
     if (stepSize < 1 || stepSize > blockSize) {
         throw std::invalid_argument("SpectrumStream: the step must be from 1 to the block size");
     }
+    m_buffer.assign(blockSize + (m_group - 1) * stepSize, 0.0f);
 }
 
 void
 SpectrumStream::shift()
 {
-    const size_t keep = m_buffer.size() - m_step;
-    std::memmove(m_buffer.data(), m_buffer.data() + m_step, keep * sizeof(float));
+    const size_t keep = m_buffer.size() - m_group * m_step;
+    std::memmove(m_buffer.data(), m_buffer.data() + m_group * m_step, keep * sizeof(float));
     m_filled = keep;
 }
 

@@ -8,6 +8,8 @@
 
 namespace duetto {
 
+class SdkFftLanes;
+
 // Short-time spectra of a mono stream, computed the way the Vamp host SDK's
 // input-domain adapter computes them for a frequency-domain plug-in, so
 // that a program can hand the plug-in (or its core) the very input a host
@@ -45,6 +47,16 @@ public:
     // until the next call.
     const float *of(const float *block);
 
+    // How many blocks ofBlocks() transforms together: more than one where
+    // the transform can take several at once (the host SDK's, at the sizes
+    // SdkFftLanes takes), else 1.
+    size_t blocksTogether() const;
+    // The spectra of count blocks (at most blocksTogether()), block j
+    // starting at first + j * step: blockSize + 2 floats each, one after
+    // another, valid until the next call; each the very floats of() gives
+    // for its block.
+    const float *ofBlocks(const float *first, size_t step, size_t count);
+
     // Samples from a block's first sample to the time the adapter gives its
     // spectrum: half a block, the window's centre.
     static size_t timeShiftSamples(size_t blockSize) { return blockSize / 2; }
@@ -68,6 +80,9 @@ private:
     std::vector<double> m_window;
     std::unique_ptr<Engine> m_engine;
     std::vector<float> m_spectrum;
+    std::unique_ptr<SdkFftLanes> m_lanes;   // the host SDK's transform, blocks together
+    std::vector<double> m_lanesIn, m_lanesOut;
+    std::vector<float> m_spectra;
 };
 
 // A mono stream cut into blocks of blockSize samples, stepSize apart, each
@@ -75,11 +90,17 @@ private:
 // [k * stepSize, k * stepSize + blockSize); at the end of the input the
 // blocks that start before its last sample are completed with silence, so
 // that every sample is covered, as duetto-align feeds the plug-in.
+//
+// With together, blocks are transformed several at a time where the
+// transform can (HostSpectrum::blocksTogether): the same spectra, faster,
+// but each handed over only once the last block of its group completes (or
+// the input ends), so not for a stream whose frames are wanted as soon as
+// they complete.
 class SpectrumStream {
 public:
     // stepSize at least 1 and at most blockSize.
     SpectrumStream(size_t blockSize, size_t stepSize,
-                   HostSpectrum::Transform transform = HostSpectrum::Transform::Fftw);
+                   HostSpectrum::Transform transform = HostSpectrum::Transform::Fftw, bool together = false);
 
     size_t blockSize() const { return m_spectrum.blockSize(); }
     size_t stepSize() const { return m_step; }
@@ -109,17 +130,28 @@ public:
     int64_t samplesIn() const { return m_samplesIn; }
 
 private:
+    // The group of blocks in the buffer, each handed to onFrame while it
+    // starts before the input's end (they all do, but at the end).
     template <class OnFrame>
     void emit(OnFrame &onFrame) {
-        onFrame(m_spectrum.of(m_buffer.data()), m_framesOut);
-        ++m_framesOut;
+        if (m_group == 1) {
+            onFrame(m_spectrum.of(m_buffer.data()), m_framesOut);
+            ++m_framesOut;
+        } else {
+            const float *spectra = m_spectrum.ofBlocks(m_buffer.data(), m_step, m_group);
+            for (size_t j = 0; j < m_group && m_framesOut * int64_t(m_step) < m_samplesIn; ++j) {
+                onFrame(spectra + j * (m_spectrum.blockSize() + 2), m_framesOut);
+                ++m_framesOut;
+            }
+        }
         shift();
     }
     void shift();
 
     HostSpectrum m_spectrum;
     size_t m_step;
-    std::vector<float> m_buffer;   // the block being filled
+    size_t m_group;                // blocks transformed together
+    std::vector<float> m_buffer;   // the blocks being filled: the first, and the others' later samples
     size_t m_filled = 0;
     int64_t m_samplesIn = 0;
     int64_t m_framesOut = 0;

@@ -102,7 +102,8 @@ void
 SpectrumFeed::read()
 {
     try {
-        SpectrumStream stream(m_spectrumSize - 2, m_step, m_transform);
+        // Blocks transformed together: the reader takes whole chunks anyway.
+        SpectrumStream stream(m_spectrumSize - 2, m_step, m_transform, true);
         // Once the reader is gone there may be no free chunk: nothing more
         // is kept, and the thread ends at its next read.
         bool stopped = false;
