@@ -284,7 +284,7 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
     std::vector<std::vector<double>> reference = duetto::follow::referenceFeatures(a, settings, "A");
     duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(),
                                     bandPath != nullptr || lagged != nullptr, setting.rule,
-                                    a.leadInSec());
+                                    a.leadInSec(), duetto::follow::referenceOnsets(a, settings));
     std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
     for (;;) {

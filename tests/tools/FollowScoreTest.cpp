@@ -5,12 +5,14 @@
 
 #include "FollowRuns.h"
 #include "ScoreInputs.h"
+#include "Synth.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -151,6 +153,64 @@ TEST(FollowScore, PositionsAreInTheScoresOwnSeconds)
             }
         }
     }
+}
+
+// Chords sung on "aah", each struck twice: in the score's rendering a
+// chord struck again while it still sounds hardly rises, so that its
+// features miss strikes, while the score knows every one. The follower
+// waits at each strike the score has until the performer plays it,
+// instead of running on into it (before it knew the score's onsets, 13 of
+// 19 strikes ran on; now 1).
+TEST(FollowScore, WaitsAtEveryStrikeTheScoreHas)
+{
+    const std::string dir = testScratchDir();
+    midi::MidiFile file;
+    file.format = 1;
+    file.division = 480;
+    midi::MidiTrack conductor;
+    conductor.events = { midiEvent(0, { 0xff, 0x51, 0x03, 0x07, 0xa1, 0x20 }),   // 500000 us: 0.5 s a beat
+                         midiEvent(0, { 0xff, 0x2f, 0x00 }) };
+    midi::MidiTrack notes;
+    notes.events.push_back(midiEvent(0, { 0xc0, 52 }));   // Choir Aahs
+    std::vector<testaudio::Note> strikes;
+    unsigned long tick = 480;
+    for (int k = 0; k < 10; ++k) {
+        const unsigned long held = 480 + 120 * unsigned((k * 5) % 3);
+        for (int strike = 0; strike < 2; ++strike) {
+            for (int pitch : { 48 + (k * 7) % 12, 55 + (k * 5) % 12, 64 + (k * 3) % 12 }) {
+                notes.events.push_back(midiEvent(tick, { 0x90, uint8_t(pitch), 90 }));
+                notes.events.push_back(midiEvent(tick + held - 10, { 0x80, uint8_t(pitch), 0 }));
+                strikes.push_back({ double(tick) / 960.0, double(held) / 960.0, pitch, 0.25f });
+            }
+            tick += held;
+        }
+    }
+    notes.events.push_back(midiEvent(tick + 480, { 0xff, 0x2f, 0x00 }));
+    std::stable_sort(notes.events.begin(), notes.events.end(),
+                     [](const midi::MidiEvent &a, const midi::MidiEvent &b) { return a.tick < b.tick; });
+    file.tracks = { conductor, notes };
+    writeBytes(dir + "/chords.mid", file.bytes());
+
+    // Played 0.8 times as long, in the test synthesizer's plucked timbre.
+    auto map = [](double scoreSec) { return 0.5 + 0.8 * scoreSec; };
+    writeFloatWav(dir + "/live.wav", testaudio::render(testaudio::retime(strikes, map), 44100,
+                                                      map(double(tick) / 960.0) + 1.0, testaudio::Timbre::Bright));
+    RunSpec spec;
+    spec.binary = followBinary();
+    spec.args = { dir + "/chords.mid", dir + "/live.wav" };
+    const ToolResult r = runTool(spec);
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    int near = 0, ranOn = 0, after = 0;
+    for (size_t n = 3; n < strikes.size(); n += 3) {
+        const double scoreSec = strikes[n].onsetSec;
+        const double before = estimateAt(lines, map(scoreSec) - 0.01);
+        ++after;
+        near += std::fabs(before - scoreSec) <= 0.2;
+        ranOn += before > scoreSec + 0.05;
+    }
+    EXPECT_LE(ranOn, 4) << "of " << after << " strikes";
+    EXPECT_GE(near, after - 3);
 }
 
 // --beat-osc asks for a score: with a recording as the reference it is a

@@ -189,7 +189,7 @@ runFollow(const FollowOptions &options)
     EstimateRule rule;
     rule.steady = !options.rawPosition;
     LiveFollow follow(settings, std::move(features), referenceEndSec, !options.finalPath.empty(), rule,
-                      reference.leadInSec());
+                      reference.leadInSec(), referenceOnsets(reference, settings));
     auto onPosition = [&output](double liveSec, double referenceSec, double tempoRatio) {
         output.write(liveSec, referenceSec, tempoRatio);
     };

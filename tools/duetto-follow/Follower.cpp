@@ -83,7 +83,7 @@ Follower::Band::Band(const Matcher::Parameters &parameters, size_t first) :
 }
 
 Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-                   bool keepPath, EstimateRule rule) :
+                   bool keepPath, EstimateRule rule, std::optional<std::vector<long>> referenceOnsets) :
     m_settings(settings),
     m_reference(std::move(reference)),
     m_keepPath(keepPath),
@@ -104,7 +104,17 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     startBand(first);
     m_estimate = double(first);
     m_printed = m_estimate;
-    m_referenceOnsets = onsetsOf(m_reference, m_rule);
+    if (!referenceOnsets || m_rule.onsetThreshold <= 0) {
+        m_referenceOnsets = onsetsOf(m_reference, m_rule);
+    } else {
+        // Those within the reference, in order, each once.
+        std::vector<long> &known = *referenceOnsets;
+        std::sort(known.begin(), known.end());
+        for (long o : known) {
+            if (o < 0 || o >= long(m_reference.size())) continue;
+            if (m_referenceOnsets.empty() || o > m_referenceOnsets.back()) m_referenceOnsets.push_back(o);
+        }
+    }
     if (m_rule.onsetWeight > 0) {
         // Which reference frames start a note, and which lie within
         // onsetNearFrames of one.

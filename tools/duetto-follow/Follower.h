@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -198,8 +199,12 @@ std::vector<std::vector<double>> featuresOf(duetto::AudioInput &input,
 // that keeps only its newest rows gives constant memory.
 class Follower {
 public:
+    // referenceOnsets, when they are known (a score's notes), are the
+    // reference frames that start a note; otherwise they are found in its
+    // features (EstimateRule: onsets).
     Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
-             bool keepPath, EstimateRule rule = EstimateRule());
+             bool keepPath, EstimateRule rule = EstimateRule(),
+             std::optional<std::vector<long>> referenceOnsets = std::nullopt);
     ~Follower();
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;

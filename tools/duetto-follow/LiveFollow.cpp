@@ -2,8 +2,10 @@
 
 #include "AudioInput.h"
 #include "Failure.h"
+#include "ScoreRefinement.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace duetto::follow {
@@ -17,6 +19,19 @@ referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &setting
     std::vector<std::vector<double>> features = featuresOf(reference, settings);
     if (features.empty()) throw duetto::Failure(what + " holds no audio");
     return features;
+}
+
+std::optional<std::vector<long>>
+referenceOnsets(const duetto::AudioInput &reference, const AnalysisSettings &settings)
+{
+    if (!reference.score()) return std::nullopt;
+    // A note starts in the first frame whose centre it has reached.
+    std::vector<long> frames;
+    for (double sec : duetto::noteOnsetsSec(*reference.score())) {
+        const double streamSec = sec + reference.leadInSec();
+        frames.push_back(long(std::ceil((streamSec - settings.frameTimeSec(0)) / settings.hopSec())));
+    }
+    return frames;
 }
 
 namespace {
@@ -44,11 +59,11 @@ referenceWarnings(const duetto::AudioInput &reference)
 
 LiveFollow::LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
                        double referenceEndSec, bool keepPath, EstimateRule rule,
-                       double referenceLeadInSec) :
+                       double referenceLeadInSec, std::optional<std::vector<long>> referenceOnsets) :
     m_settings(settings),
     m_referenceEndSec(referenceEndSec),
     m_referenceLeadInSec(referenceLeadInSec),
-    m_follower(settings, std::move(reference), keepPath, rule),
+    m_follower(settings, std::move(reference), keepPath, rule, std::move(referenceOnsets)),
     m_stream(settings.blockSamples, settings.stepSamples, duetto::HostSpectrum::Transform::HostSdk)
 {
 }

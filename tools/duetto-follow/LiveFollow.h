@@ -7,6 +7,7 @@
 #include "HostSpectrum.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace duetto { class AudioInput; }
@@ -19,6 +20,12 @@ namespace duetto::follow {
 std::vector<std::vector<double>> referenceFeatures(duetto::AudioInput &reference,
                                                    const AnalysisSettings &settings,
                                                    const std::string &what);
+
+// The frames of the reference's features (as referenceFeatures reads
+// them) at which a score's notes start, when the reference is a score;
+// nothing for a recording.
+std::optional<std::vector<long>> referenceOnsets(const duetto::AudioInput &reference,
+                                                 const AnalysisSettings &settings);
 
 // The warnings a reference that was read whole deserves, a line each: how
 // it decoded, silence, and a length too short to follow.
@@ -37,7 +44,8 @@ public:
 
     LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
                double referenceEndSec, bool keepPath, EstimateRule rule = EstimateRule(),
-               double referenceLeadInSec = 0);
+               double referenceLeadInSec = 0,
+               std::optional<std::vector<long>> referenceOnsets = std::nullopt);
 
     // Takes count samples; onPosition hears of every frame they complete.
     void push(const float *samples, size_t count, const OnPosition &onPosition);
