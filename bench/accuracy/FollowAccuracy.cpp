@@ -10,7 +10,7 @@
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
 // identifier; for the estimate rule "offset" lengthOffset, "window"
 // windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
-// startRatio, "excess" startExcess, "history" startHistory, "quiet"
+// startRatio, "excess" startExcess, "roomexcess" startRoomExcess, "history" startHistory, "quiet"
 // quietRatio, "peak" peakFrames, "back" maxBackFrames, "ahead"
 // aheadFrames, "opening" openingFrames, "kept" silenceKept, "steady" steady (0 or 1), "gap"
 // backGapFrames, "hold" backHoldFrames; for the searches "search"
@@ -161,6 +161,8 @@ Setting parseSetting(const std::string &text)
             s.rule.startRatio = value;
         } else if (key == "excess") {
             s.rule.startExcess = value;
+        } else if (key == "roomexcess") {
+            s.rule.startRoomExcess = value;
         } else if (key == "history") {
             s.rule.startHistory = long(value);
         } else if (key == "peak") {

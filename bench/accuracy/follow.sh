@@ -18,7 +18,7 @@
 #                       reference (beside duetto-align's score pairs)
 #     --misses          also where the misses are (by how long the note before was held)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
-#   offset, window, weight, tempo, start, excess, history, quiet, peak, back, ahead, opening, kept,
+#   offset, window, weight, tempo, start, excess, roomexcess, history, quiet, peak, back, ahead, opening, kept,
 #   steady, gap, hold for the estimate
 #   rule; onset, onsetfloor, onsetframes, onsetgap, carry, margin for held
 #   chords), changes from the follower's defaults; none: the defaults.

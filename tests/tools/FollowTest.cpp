@@ -164,6 +164,26 @@ TEST_F(FollowTest, DoesNotRaceAheadThroughNoiseBeforeTheFirstNote)
     }
 }
 
+// Quiet playing over loud low noise (a quarter of the reference's level,
+// over brown noise at -30 dBFS): each note rises above the room in a few
+// features only, and frames that rise that little are kept out of the
+// room's measure, so the first notes are still heard as the start.
+// Before, they were taken into the room one after another, which grew
+// until no note departed from it: nothing of the piece was followed.
+TEST_F(FollowTest, FollowsQuietPlayingOverLoudLowNoiseFromTheFirstNotes)
+{
+    const double leadSec = 1.0;
+    auto map = [&](double t) { return t + leadSec; };
+    std::vector<Note> notes = testaudio::retime(referenceTune(), map);
+    for (Note &n : notes) n.velocity *= 0.25f;
+    const size_t total = size_t((referenceSec + leadSec) * rateHz);
+    const std::vector<float> room = testaudio::colouredNoise(5, total, testaudio::Colour::Brown, rateHz, -30);
+    const ToolResult r = follow({ m_reference, live("quiet.wav", map, referenceSec + leadSec, room, notes) });
+    ASSERT_EQ(0, r.exitStatus) << r.err;
+    const std::vector<Line> lines = parseLines(r.out);
+    EXPECT_GE(shareWithin(lines, map, 0.15, 0.0), 0.8);
+}
+
 // A reference that opens with 5 s of silence, and a performer who starts
 // at once: the estimate is at the reference's music from the first notes.
 TEST_F(FollowTest, FollowsFromTheFirstNoteWhenTheReferenceOpensWithSilence)

@@ -765,6 +765,7 @@ Follower::departsFromTheRoom(const std::vector<double> &features)
     // note rises far above the room in the features of its partials.
     if (m_noise.empty()) m_noise.assign(features.size(), 0.0);
     bool departs = false;
+    bool roomLike = true;
     if (m_noiseFrames >= m_rule.startHistory) {
         // A feature the room holds nothing of counts as risen by a factor
         // beyond any that a feature with noise can have.
@@ -786,8 +787,9 @@ Follower::departsFromTheRoom(const std::vector<double> &features)
             if (features[i] > m_rule.startRatio * mean) above += features[i] - m_rule.startRatio * mean;
         }
         departs = above > m_rule.startExcess * noise && above > 0;
+        roomLike = !(above > m_rule.startRoomExcess * noise);
     }
-    if (!departs) {
+    if (!departs && roomLike) {
         for (size_t i = 0; i < features.size(); ++i) m_noise[i] += features[i];
         ++m_noiseFrames;
     }

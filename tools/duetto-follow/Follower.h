@@ -55,9 +55,15 @@ struct EstimateRule {
     // startExcess times that scaled mean's whole power. It stays where it is
     // while a live frame's power is below quietRatio times the highest of
     // the last peakFrames frames (the performer has stopped). 0 turns
-    // either off.
+    // either off. A frame that holds more than startRoomExcess times the
+    // scaled mean's power above it, without departing, is not the room
+    // either, and is kept out of the means: otherwise the quiet first notes
+    // of a piece over loud noise raise the room until no note departs from
+    // it (startRoomExcess as startExcess: every frame before the start is
+    // the room).
     double startRatio = 30.0;
     double startExcess = 1.0;
+    double startRoomExcess = 0.1;
     long startHistory = 5;
     // Live frames before the start, and while the performer is silent,
     // are kept from the band altogether, so that a long noisy opening or a
