@@ -18,7 +18,8 @@
 // jumpRatio, "near", "agree", "confirm", "tempotol", "votes" voteFrames,
 // "far" farPenalty, "verify" verifyFrames (0: jump without tracking),
 // "vratio", "line", "offsets", "tempofactor", "loss" lossRatio, "level",
-// "samples" levelSamples; for held chords "onset" onsetThreshold, "onsetfloor",
+// "samples" levelSamples, "wins" lastingWins (0: none), "winratio",
+// "winloss", "winframes"; for held chords "onset" onsetThreshold, "onsetfloor",
 // "onsetframes", "onsetgap", "carry" carryRate (0: none), "margin"
 // carryMarginFrames, "onsetweight" (0: none), "onsetnear");
 // none: the defaults alone. One summary line per setting and
@@ -209,6 +210,14 @@ Setting parseSetting(const std::string &text)
             s.rule.lineOffsets = int(value);
         } else if (key == "loss") {
             s.rule.lossRatio = value;
+        } else if (key == "wins") {
+            s.rule.lastingWins = int(value);
+        } else if (key == "winratio") {
+            s.rule.lastingRatio = value;
+        } else if (key == "winloss") {
+            s.rule.lastingLoss = value;
+        } else if (key == "winframes") {
+            s.rule.lastingFrames = value;
         } else if (key == "level") {
             s.rule.levelWeight = value;
         } else if (key == "samples") {

@@ -5,6 +5,7 @@
 
 #include "AudioFiles.h"
 #include "FollowRuns.h"
+#include "ScoreInputs.h"
 #include "Synth.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,93 @@ TEST_F(FollowPositionTest, FindsThePerformerAgainAfterARepeatOrASkip)
         ASSERT_GT(all, 10);
         EXPECT_GE(near, 0.8 * all) << near << " of " << all << " notes placed after the jump";
         EXPECT_GE(onPath, 0.8 * all) << onPath << " of " << all << " notes on the final path after the jump";
+    }
+}
+
+// The notes as a MIDI file on one General MIDI program, at 0.5 s a beat.
+void writeMidi(const std::string &path, const std::vector<Note> &notes, int program)
+{
+    const double ticksPerSec = 960;
+    midi::MidiFile file;
+    file.format = 1;
+    file.division = 480;
+    midi::MidiTrack conductor;
+    conductor.events = { midiEvent(0, { 0xff, 0x51, 0x03, 0x07, 0xa1, 0x20 }),   // 500000 us
+                         midiEvent(0, { 0xff, 0x2f, 0x00 }) };
+    std::vector<midi::MidiEvent> events;
+    for (const Note &n : notes) {
+        const uint8_t pitch = uint8_t(n.midiPitch);
+        const uint8_t velocity = uint8_t(std::min(127.0f, n.velocity * 400.0f));
+        events.push_back(midiEvent(std::lround(n.onsetSec * ticksPerSec), { 0x90, pitch, velocity }));
+        events.push_back(midiEvent(std::lround((n.onsetSec + n.durationSec) * ticksPerSec), { 0x80, pitch, 0 }));
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const midi::MidiEvent &a, const midi::MidiEvent &b) { return a.tick < b.tick; });
+    midi::MidiTrack track;
+    track.events.push_back(midiEvent(0, { 0xc0, uint8_t(program) }));
+    track.events.insert(track.events.end(), events.begin(), events.end());
+    track.events.push_back(midiEvent(track.events.back().tick + 480, { 0xff, 0x2f, 0x00 }));
+    file.tracks = { conductor, track };
+    writeBytes(path, file.bytes());
+}
+
+// A reference on a piano and a performer on a guitar, both from the
+// General MIDI sound font, 1.2 times slower and drifting: played straight
+// through, the position stays at the notes and never jumps away; after the
+// performer goes back 10 s, the guitar's notes fit the band's wrong place
+// nearly as well as its usual level, and it is the true place coming back
+// in search after search that finds them again.
+TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
+{
+    const std::vector<Note> tune = testaudio::makeTune(31, 80, 0.4, 0.3);
+    writeMidi(m_dir + "/piano.mid", tune, 0);
+    writeRendering(m_dir + "/piano.mid", m_dir + "/piano.wav");
+    auto map = [](double t) { return 0.3 + 1.2 * (t - 0.3) + 0.3 * std::sin(t / 3.0); };
+    struct Case {
+        const char *name;
+        double leaveSec;    // the tune's time the performer leaves at (none: past the end)
+        double resumeSec;   // ... and the one they go on from
+    };
+    for (const Case &c : { Case { "straight", 1e9, 0.0 }, Case { "repeat", 16.0, 6.0 } }) {
+        SCOPED_TRACE(c.name);
+        // (time played, the tune's time) of every note, before the map.
+        std::vector<std::pair<double, double>> played;
+        std::vector<Note> notes;
+        for (const Note &n : tune) {
+            if (n.onsetSec < c.leaveSec) played.emplace_back(n.onsetSec, n.onsetSec);
+        }
+        for (const Note &n : tune) {
+            if (n.onsetSec >= c.resumeSec && c.leaveSec < 1e9) {
+                played.emplace_back(c.leaveSec + n.onsetSec - c.resumeSec, n.onsetSec);
+            }
+        }
+        for (const auto &p : played) {
+            Note n = *std::find_if(tune.begin(), tune.end(), [&](const Note &m) { return m.onsetSec == p.second; });
+            n.onsetSec = p.first;
+            notes.push_back(n);
+        }
+        writeMidi(m_dir + "/guitar.mid", testaudio::retime(notes, map), 24);
+        writeRendering(m_dir + "/guitar.mid", m_dir + "/guitar.wav");
+        const ToolResult r = follow({ m_dir + "/piano.wav", m_dir + "/guitar.wav" });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+
+        int near = 0;
+        int all = 0;
+        for (const auto &p : played) {
+            const double error = std::fabs(estimateAt(lines, map(p.first)) - p.second);
+            if (p.first < c.leaveSec) {
+                EXPECT_LE(error, 2.0) << "jumped away at live " << map(p.first);
+                continue;
+            }
+            if (p.first < c.leaveSec + 4.0) continue;
+            ++all;
+            near += error <= 0.2;
+        }
+        if (c.leaveSec < 1e9) {
+            ASSERT_GT(all, 40);
+            EXPECT_GE(near, 0.4 * all) << near << " of " << all << " notes placed after the jump";
+        }
     }
 }
 

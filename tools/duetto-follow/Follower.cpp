@@ -484,11 +484,10 @@ Follower::track(double estimate)
     m_tracked.bandSum += band.distance;
     if (m_tracked.frames++ < m_rule.verifyFrames) return false;
     m_tracked.frames = 0;
-    if (!(m_tracked.candidateSum < m_rule.verifyRatio * m_tracked.bandSum)) return false;
-    if (m_levelCount < m_rule.levelSamples ||
-        !(m_tracked.bandSum > m_rule.lossRatio * m_bandLevel * double(m_rule.verifyFrames + 1))) {
-        return false;
-    }
+    const bool clear = m_tracked.candidateSum < m_rule.verifyRatio * m_tracked.bandSum;
+    const bool lost = m_levelCount >= m_rule.levelSamples &&
+                      m_tracked.bandSum > m_rule.lossRatio * m_bandLevel * double(m_rule.verifyFrames + 1);
+    if (!(clear && lost) && !lastingWin(line)) return false;
     // The band starts where the line was searchFrames band frames ago.
     const long refed = std::min<long>(m_rule.searchFrames, long(m_recent.size()));
     Relocaliser::Match match;
@@ -498,6 +497,25 @@ Follower::track(double estimate)
     m_jumpFirstLive = m_recent[m_recent.size() - size_t(refed)].first;
     jump(match);
     return true;
+}
+
+bool
+Follower::lastingWin(const Line &line)
+{
+    // This candidate's win, if it is one, and whether enough wins of the
+    // last lastingFrames live frames, this one among them, agree on it.
+    if (m_rule.lastingWins <= 0) return false;
+    const long now = m_liveFrames - 1;
+    while (!m_wins.empty() && double(now - m_wins.front().frame) > m_rule.lastingFrames) m_wins.pop_front();
+    if (!(m_tracked.candidateSum < m_rule.lastingRatio * m_tracked.bandSum)) return false;
+    int agreeing = 1;
+    for (const Win &w : m_wins) {
+        const double elapsed = double(now - w.frame);
+        agreeing += std::fabs(line.place - w.place - elapsed) <= m_rule.confirmFrames + m_rule.tempoTolerance * elapsed;
+    }
+    m_wins.push_back(Win { now, line.place });
+    return agreeing >= m_rule.lastingWins && m_levelCount >= m_rule.levelSamples &&
+           m_tracked.bandSum > m_rule.lastingLoss * m_bandLevel * double(m_rule.verifyFrames + 1);
 }
 
 void
@@ -510,6 +528,7 @@ Follower::jump(const Relocaliser::Match &match)
     m_jumpFirstLive = -1;
     m_tracked.frames = 0;
     m_votes.clear();
+    m_wins.clear();
     m_carryOnset = -2;
     if (m_keepPath) {
         for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {

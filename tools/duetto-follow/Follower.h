@@ -152,6 +152,20 @@ struct EstimateRule {
     double lossRatio = 1.2;
     double levelWeight = 0.02;
     int levelSamples = 25;
+    // A loss that lasts: a candidate whose lines add up to less than
+    // lastingRatio times the band's while the band's are above lastingLoss
+    // times their usual level is a win for it, short of a clear loss. Once
+    // lastingWins wins of the last lastingFrames live frames (this one
+    // among them) place their candidates alike, each moved on by the live
+    // frames since at tempo 1 (within confirmFrames plus tempoTolerance
+    // times the frames since), the estimate jumps there too: after a
+    // repeat or a skip played in another timbre, the band's wrong place
+    // can fit nearly as well as its usual level, but the true place keeps
+    // coming back ahead of it. lastingWins 0: only a clear loss jumps.
+    int lastingWins = 3;
+    double lastingRatio = 0.9;
+    double lastingLoss = 0.9;
+    double lastingFrames = 100;
     int jumpMarginFrames = 10;
     // Held chords. Within a held chord the band's cells are alike and its
     // estimate stalls, behind the performer, until the next chord's first
@@ -289,6 +303,7 @@ private:
     Line fittedLine(double place, int offsets) const;
     void startTracking(const Relocaliser::Match &match);
     bool track(double estimate);
+    bool lastingWin(const Line &line);
     bool considerJump(const Relocaliser::Match &match);
     void jump(const Relocaliser::Match &match);
     std::vector<std::pair<int, int>> tracedPath(int lastReference, int lastColumn);
@@ -353,6 +368,13 @@ private:
         double bandSum = 0;
     };
     Tracked m_tracked;
+    // The recent wins short of a clear loss (lastingWins): the live frame
+    // each was taken at and the candidate's place there.
+    struct Win {
+        long frame;
+        double place;
+    };
+    std::deque<Win> m_wins;
     long m_jumpFirstLive = -1;
     double m_bandLevel = -1;      // the band's usual line distance
     long m_levelCount = 0;        // the lines it was measured over    // the first live frame a jump feeds again; -1: the searched ones
