@@ -27,7 +27,9 @@
 
 #include "AnalysisSettings.h"
 #include "FollowOptions.h"
+#include "BandExtras.h"
 #include "Follower.h"
+#include "LiveFollow.h"
 #include "HostSpectrum.h"
 #include "Synth.h"
 
@@ -194,7 +196,10 @@ int main(int argc, char **argv)
     const duetto::follow::AnalysisSettings settings =
         duetto::follow::analysisSettings(rate, duetto::follow::followDefaults(), "reference");
     if (!program.empty()) return throughProgram(program, cpu, seconds, reference, live, rate, settings);
+    // The reference's frames as duetto-follow reads them, and the live
+    // frames through its own live step, a hop's samples at a time.
     std::vector<std::vector<double>> features;
+    duetto::follow::BandExtras referenceExtras(settings, false);
     {
         duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
                                            duetto::HostSpectrum::Transform::HostSdk);
@@ -205,14 +210,21 @@ int main(int argc, char **argv)
         };
         stream.push(reference.data(), reference.size(), onFrame);
         stream.finish(onFrame);
+        referenceExtras.push(reference.data(), reference.size());
+        referenceExtras.finish();
     }
     duetto::follow::EstimateRule rule;
     if (noSearch) rule.searchFrames = 0;
-    duetto::follow::Follower follower(settings, std::move(features), false, rule);
-    duetto::SpectrumStream stream(settings.blockSamples, settings.stepSamples,
-                                       duetto::HostSpectrum::Transform::HostSdk);
+    duetto::follow::ReferenceFrames frames;
+    frames.extras = referenceExtras.all(features.size());
+    frames.features = std::move(features);
+    duetto::follow::LiveFollow follow(settings, std::move(frames), double(reference.size()) / rate, false, rule);
     double sink = 0;
-    auto onFrame = [&](const float *s, int64_t) { sink += follower.follow(s); };
+    long framesOut = 0;
+    auto onPosition = [&](double, double referenceSec, double) {
+        sink += referenceSec;
+        ++framesOut;
+    };
 
     std::vector<double> micros;
     using Clock = std::chrono::steady_clock;
@@ -223,10 +235,10 @@ int main(int argc, char **argv)
                                                       std::chrono::duration<double>(double(at) / rate)));
         }
         const Clock::time_point start = Clock::now();
-        const int64_t before = stream.framesOut();
-        stream.push(live.data() + at, settings.stepSamples, onFrame);
+        const long before = framesOut;
+        follow.push(live.data() + at, settings.stepSamples, onPosition);
         const Clock::time_point end = Clock::now();
-        if (stream.framesOut() > before) {
+        if (framesOut > before) {
             micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         }
     }
@@ -236,7 +248,7 @@ int main(int argc, char **argv)
     const double medianUs = micros[micros.size() / 2];
     const double p99Us = micros[size_t(double(micros.size()) * 0.99)];
     std::printf("%zu frames of %.0f s at %d Hz (checksum %.0f, %ld jumps)\n", micros.size(), seconds, rate, sink,
-                follower.jumps());
+                follow.follower().jumps());
     std::printf("per frame: median %.0f us, p99 %.0f us, max %.0f us; hop %.1f ms\n",
                 medianUs, p99Us, micros.back(), hopMs);
     std::printf("latency of a line: half a window %.1f ms + one hop %.1f ms + %.2f ms = %.1f ms (p99 %.1f ms)\n",

@@ -21,7 +21,9 @@
 // "samples" levelSamples, "wins" lastingWins (0: none), "winratio",
 // "winloss", "winframes"; for held chords "onset" onsetThreshold, "onsetfloor",
 // "onsetframes", "onsetgap", "carry" carryRate (0: none), "margin"
-// carryMarginFrames, "onsetweight" (0: none), "onsetnear");
+// carryMarginFrames, "onsetweight" (0: none), "onsetnear"; for the band's
+// extras "bandonset" bandOnsetWeight, "bandchroma" bandChromaWeight (0 and 0:
+// the conditioned features alone));
 // none: the defaults alone. One summary line per setting and
 // kind of pair, and one of the jumps taken: how many landed within 1 s of
 // the true place, and how many left a place within 1 s of it for one that
@@ -242,6 +244,10 @@ Setting parseSetting(const std::string &text)
             s.rule.carryRate = value;
         } else if (key == "onsetweight") {
             s.rule.onsetWeight = value;
+        } else if (key == "bandonset") {
+            s.rule.bandOnsetWeight = value;
+        } else if (key == "bandchroma") {
+            s.rule.bandChromaWeight = value;
         } else if (key == "onsetnear") {
             s.rule.onsetNearFrames = long(value);
         } else if (key == "margin") {
@@ -292,7 +298,7 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
     duetto::AudioInput b(dir + "/b.wav", "live");
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     b.setOutputRate(settings.rateHz);
-    std::vector<std::vector<double>> reference = duetto::follow::referenceFeatures(a, settings, "A");
+    duetto::follow::ReferenceFrames reference = duetto::follow::referenceFeatures(a, settings, "A");
     duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(),
                                     bandPath != nullptr || lagged != nullptr, setting.rule,
                                     a.leadInSec(), duetto::follow::referenceOnsets(a, settings));

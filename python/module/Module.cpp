@@ -261,7 +261,7 @@ public:
                 throw Failure("live_rate " + std::to_string(m_liveRate) +
                               " Hz is below what the analysis supports");
             }
-            std::vector<std::vector<double>> features = follow::referenceFeatures(audio, settings, "reference");
+            follow::ReferenceFrames features = follow::referenceFeatures(audio, settings, "reference");
             m_warnings = follow::referenceWarnings(audio);
             return std::unique_ptr<follow::LiveFollow>(
                 new follow::LiveFollow(settings, std::move(features), audio.durationSec(), keepPath,

@@ -101,11 +101,12 @@ TEST_F(FollowSessionTest, TakesTheLiveInputInWhileTheReferenceIsRead)
 
     Fifo reference(m_dir + "/reference.fifo");
     Fifo input(m_dir + "/live.fifo");
-    RunningTool tool(liveSpec({ m_dir + "/reference.fifo", "-" }));
+    // The take's own float samples, so that the lines can be the file's.
+    RunningTool tool(liveSpec({ "--raw-format", "f32", m_dir + "/reference.fifo", "-" }));
     const std::string referenceBytes = readFile(m_reference);
-    const std::string raw = rawBytes(m_samples, true);
-    // 1.5 s of audio, twice what a pipe holds.
-    const size_t early = size_t(1.5 * followRateHz) * 2;
+    const std::string raw = rawBytes(m_samples, false);
+    // 1.5 s of audio, four times what a pipe holds.
+    const size_t early = size_t(1.5 * followRateHz) * 4;
     ASSERT_GT(early, size_t(2 * 65536));
     ASSERT_TRUE(reference.write(referenceBytes.substr(0, referenceBytes.size() / 2)));
     EXPECT_TRUE(input.write(raw.substr(0, early), 5.0))

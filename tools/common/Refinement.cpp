@@ -140,10 +140,11 @@ RefinementFeatures::finish()
     // The onset window, starting later, may have one frame fewer or more
     // at the end; only the frames both have count.
     m_frames = std::min(m_onsetFrames, m_chromaFrames);
-    m_onsets.resize(m_frames * onsetSize);
-    m_level.resize(m_frames);
-    m_chroma.resize(m_frames * chromaSize);
-    m_chromaOnsets.resize(m_frames * chromaSize);
+    const size_t kept = m_frames - m_first;
+    m_onsets.resize(kept * onsetSize);
+    m_level.resize(kept);
+    m_chroma.resize(kept * chromaSize);
+    m_chromaOnsets.resize(kept * chromaSize);
     m_onsets.shrink_to_fit();
     m_level.shrink_to_fit();
     m_chroma.shrink_to_fit();
@@ -161,6 +162,7 @@ RefinementFeatures::onOnsetSpectrum(const float *spectrum)
     logPowers(bands, m_onsetFloor);
     for (double r : m_bandRise.process(bands)) m_onsets.push_back(float(r));
     ++m_onsetFrames;
+    dropOld();
 }
 
 void
@@ -171,6 +173,21 @@ RefinementFeatures::onChromaSpectrum(const float *spectrum)
     for (double r : m_pitchRise.process(classes)) m_chromaOnsets.push_back(float(r));
     for (double p : m_profile.process(classes)) m_chroma.push_back(float(p));
     ++m_chromaFrames;
+    dropOld();
+}
+
+void
+RefinementFeatures::dropOld()
+{
+    // Dropped a batch at a time, once twice as many as are kept are held,
+    // so that each frame is moved about once.
+    if (m_keep == 0 || framesMade() - m_first < 2 * m_keep) return;
+    const size_t drop = framesMade() - m_keep - m_first;
+    m_onsets.erase(m_onsets.begin(), m_onsets.begin() + long(drop * onsetSize));
+    m_level.erase(m_level.begin(), m_level.begin() + long(drop));
+    m_chroma.erase(m_chroma.begin(), m_chroma.begin() + long(drop * chromaSize));
+    m_chromaOnsets.erase(m_chromaOnsets.begin(), m_chromaOnsets.begin() + long(drop * chromaSize));
+    m_first += drop;
 }
 
 namespace {

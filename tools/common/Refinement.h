@@ -6,6 +6,7 @@
 #include "FeatureExtractor.h"
 #include "HostSpectrum.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,16 +78,28 @@ public:
 
     static const int onsetSize = 84;
     static const int chromaSize = 13;
-    const float *onsets(size_t n) const { return m_onsets.data() + n * onsetSize; }
-    const float *chromaOnsets(size_t n) const { return m_chromaOnsets.data() + n * chromaSize; }
-    const float *chroma(size_t n) const { return m_chroma.data() + n * chromaSize; }
+    const float *onsets(size_t n) const { return m_onsets.data() + (n - m_first) * onsetSize; }
+    const float *chromaOnsets(size_t n) const { return m_chromaOnsets.data() + (n - m_first) * chromaSize; }
+    const float *chroma(size_t n) const { return m_chroma.data() + (n - m_first) * chromaSize; }
     // The frame's power in dB relative to a full-scale sine (at most about
     // 0; -200 for digital silence).
-    float levelDb(size_t n) const { return m_level[n]; }
+    float levelDb(size_t n) const { return m_level[n - m_first]; }
+
+    // While samples are still pushed: the frames complete so far (frames()
+    // counts them once finished). The window (in samples) a frame's centre
+    // is the middle of.
+    size_t framesMade() const { return std::min(m_onsetFrames, m_chromaFrames); }
+    size_t windowSamples() const { return m_chromaStream.blockSize(); }
+    // Keeps only the newest `frames` complete frames (and never fewer)
+    // from now on, for a stream that goes on for as long as it is played:
+    // the frames before firstKept() are gone. 0: every frame is kept.
+    void keepNewest(size_t frames) { m_keep = frames; }
+    size_t firstKept() const { return m_first; }
 
 private:
     void onOnsetSpectrum(const float *spectrum);
     void onChromaSpectrum(const float *spectrum);
+    void dropOld();
 
     int m_rate;
     size_t m_hop;
@@ -107,6 +120,8 @@ private:
     size_t m_frames = 0;
     int64_t m_pushed = 0;
     bool m_finished = false;
+    size_t m_keep = 0;      // frames kept (0: all)
+    size_t m_first = 0;     // the first frame kept
     std::vector<float> m_onsets;
     std::vector<float> m_chromaOnsets;
     std::vector<float> m_chroma;

@@ -180,7 +180,7 @@ runFollow(const FollowOptions &options)
     // The core's lines (the finder's check of the band at the end, among
     // them) go through the filter: only its errors and warnings are passed on.
     Diagnostics::setStream(&duetto::PluginDiagnostics::filteredStream());
-    std::vector<std::vector<double>> features = referenceFeatures(reference, settings, reference.what());
+    ReferenceFrames features = referenceFeatures(reference, settings, reference.what());
     for (const std::string &w : referenceWarnings(reference)) duetto::printError("warning: " + w);
 
     // The last frame's window reaches past the reference's end; no

@@ -1,12 +1,14 @@
 #include "Follower.h"
 
 #include "AudioInput.h"
+#include "BandExtras.h"
 #include "DuettoPipeline.h"
 #include "HostSpectrum.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace duetto::follow {
 
@@ -51,7 +53,7 @@ std::vector<long> onsetsOf(const std::vector<std::vector<double>> &frames, const
 
 }
 
-std::vector<std::vector<double>>
+ReferenceFrames
 featuresOf(duetto::AudioInput &input, const AnalysisSettings &settings)
 {
     FeatureExtractor extractor(settings.extractor);
@@ -62,14 +64,20 @@ featuresOf(duetto::AudioInput &input, const AnalysisSettings &settings)
     auto onFrame = [&](const float *spectrum, int64_t) {
         features.push_back(conditioner.process(extractor.process(spectrum)));
     };
+    BandExtras extras(settings, false);
     std::vector<float> chunk(16384);
     for (;;) {
         const size_t got = input.read(chunk.data(), chunk.size());
         stream.push(chunk.data(), got, onFrame);
+        extras.push(chunk.data(), got);
         if (got < chunk.size()) break;
     }
     stream.finish(onFrame);
-    return features;
+    extras.finish();
+    ReferenceFrames frames;
+    frames.extras = extras.all(features.size());
+    frames.features = std::move(features);
+    return frames;
 }
 
 Follower::Band::Band(const Matcher::Parameters &parameters, size_t first) :
@@ -82,10 +90,10 @@ Follower::Band::Band(const Matcher::Parameters &parameters, size_t first) :
     reference.setOtherMatcher(&live);
 }
 
-Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+Follower::Follower(const AnalysisSettings &settings, ReferenceFrames reference,
                    bool keepPath, EstimateRule rule, std::optional<std::vector<long>> referenceOnsets) :
     m_settings(settings),
-    m_reference(std::move(reference)),
+    m_reference(std::move(reference.features)),
     m_keepPath(keepPath),
     m_rule(rule),
     m_liveExtractor(settings.extractor),
@@ -93,6 +101,18 @@ Follower::Follower(const AnalysisSettings &settings, std::vector<std::vector<dou
     m_lineMetric(settings.matcher.distanceNorm)
 {
     m_history.resize(tempoHistoryFrames);
+    const std::vector<std::vector<double>> &referenceExtras = reference.extras;
+    if (!referenceExtras.empty()) {
+        m_extrasSize = size_t((m_rule.bandOnsetWeight > 0 ? duetto::RefinementFeatures::onsetSize : 0) +
+                              (m_rule.bandChromaWeight > 0 ? duetto::RefinementFeatures::chromaSize : 0));
+    }
+    if (m_extrasSize > 0) {
+        m_referenceExtras.reserve(m_reference.size() * m_extrasSize);
+        const std::vector<double> none(size_t(BandExtras::parts), 0.0);
+        for (size_t n = 0; n < m_reference.size(); ++n) {
+            weigh(n < referenceExtras.size() ? referenceExtras[n] : none, m_referenceExtras);
+        }
+    }
     // The band starts silenceKept frames before the reference's first
     // frame with energy: the live frames before the first note are kept
     // from the band, so the reference's silence would only hold the band
@@ -169,13 +189,40 @@ Follower::startBand(size_t firstReference)
 }
 
 void
+Follower::weigh(const std::vector<double> &extras, std::vector<float> &into) const
+{
+    // The parts the rule weighs, each scaled by its weight, at float
+    // precision.
+    const int onsets = duetto::RefinementFeatures::onsetSize;
+    const int chroma = duetto::RefinementFeatures::chromaSize;
+    if (m_rule.bandOnsetWeight > 0) {
+        for (int k = 0; k < onsets; ++k) into.push_back(float(m_rule.bandOnsetWeight * extras[size_t(k)]));
+    }
+    if (m_rule.bandChromaWeight > 0) {
+        for (int k = 0; k < chroma; ++k) into.push_back(float(m_rule.bandChromaWeight * extras[size_t(onsets + k)]));
+    }
+}
+
+const std::vector<double> &
+Follower::bandFrame(const std::vector<double> &features, const float *extras)
+{
+    // The conditioned features, then the weighed extras (none: the
+    // features alone).
+    if (!extras) return features;
+    m_bandFrame.assign(features.begin(), features.end());
+    for (size_t k = 0; k < m_extrasSize; ++k) m_bandFrame.push_back(double(extras[k]));
+    return m_bandFrame;
+}
+
+void
 Follower::feedReference()
 {
     const std::vector<double> &frame = m_reference[m_band->nextReference];
     if (DuettoPipeline::aboveThreshold(frame)) {
         m_band->lastReferenceWithEnergy = int(m_band->nextReference - m_band->firstReference);
     }
-    m_band->reference.consumeFeatureVector(frame);
+    m_band->reference.consumeFeatureVector(
+        bandFrame(frame, m_extrasSize > 0 ? &m_referenceExtras[m_band->nextReference * m_extrasSize] : nullptr));
     ++m_band->nextReference;
 }
 
@@ -218,8 +265,13 @@ Follower::feedReferenceAhead()
 }
 
 double
-Follower::follow(const float *spectrum)
+Follower::follow(const float *spectrum, const std::vector<double> *extras)
 {
+    if (m_extrasSize > 0) {
+        if (!extras) throw std::invalid_argument("Follower::follow: the live frame's band extras are missing");
+        m_liveExtras.clear();
+        weigh(*extras, m_liveExtras);
+    }
     const std::vector<double> features = m_liveExtractor.process(spectrum);
     const std::vector<double> live = m_liveConditioner.process(features);
     const long frame = m_liveFrames++;
@@ -243,9 +295,9 @@ Follower::follow(const float *spectrum)
     }
     Band &band = *m_band;
     const int column = band.live.getFrameCount();
-    const double estimate = followInBand(frame, live, isPlaying);
+    const double estimate = followInBand(frame, live, m_liveExtras.data(), isPlaying);
     const bool inBand = column < band.live.getFrameCount();
-    if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, estimate)) {
+    if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, m_liveExtras, estimate)) {
         return remember(m_estimate);
     }
     return remember(held(carried(frame, estimate)));
@@ -300,7 +352,7 @@ Follower::carried(long frame, double estimate)
 }
 
 double
-Follower::followInBand(long frame, const std::vector<double> &live, bool isPlaying)
+Follower::followInBand(long frame, const std::vector<double> &live, const float *extras, bool isPlaying)
 {
     // Once the whole reference is in the band, the live side can still
     // reach its last aheadFrames frames; after as many live frames as keep
@@ -315,7 +367,7 @@ Follower::followInBand(long frame, const std::vector<double> &live, bool isPlayi
     if (referenceLeft || m_keepPath) {
         feedReferenceAhead();
         if (DuettoPipeline::aboveThreshold(live)) band.lastLiveWithEnergy = band.live.getFrameCount();
-        band.live.consumeFeatureVector(live);
+        band.live.consumeFeatureVector(bandFrame(live, m_extrasSize > 0 ? extras : nullptr));
         if (m_rule.onsetWeight > 0) {
             band.columnOnsets.push_back(liveOnsetAt(frame));
             if (long(band.columnOnsets.size()) > long(m_rule.windowFrames) + m_rule.onsetNearFrames) {
@@ -332,14 +384,17 @@ Follower::followInBand(long frame, const std::vector<double> &live, bool isPlayi
 }
 
 bool
-Follower::relocalise(long frame, const std::vector<double> &live, double estimate)
+Follower::relocalise(long frame, const std::vector<double> &live, const std::vector<float> &extras,
+                     double estimate)
 {
     // The live frames of the band, newest last, as many as a search takes,
     // the frames that arrive while it runs and those a candidate is tracked
     // over.
     m_recent.emplace_back(frame, live);
+    if (m_extrasSize > 0) m_recentExtras.push_back(extras);
     while (long(m_recent.size()) > m_rule.searchFrames + m_searchDelay + m_rule.verifyFrames) {
         m_recent.pop_front();
+        if (m_extrasSize > 0) m_recentExtras.pop_front();
     }
     ++m_sinceSearch;
     if (m_tracked.frames > 0 && track(estimate)) return true;
@@ -540,15 +595,17 @@ Follower::jump(const Relocaliser::Match &match)
     m_lastJump.from = m_estimate;
     startBand(size_t(std::max(0L, match.start - long(m_rule.jumpMarginFrames))));
     m_estimate = double(match.start);
-    for (const auto &recent : m_recent) {
-        if (recent.first < firstLive) continue;
-        m_estimate = followInBand(recent.first, recent.second, true);
+    for (size_t k = 0; k < m_recent.size(); ++k) {
+        if (m_recent[k].first < firstLive) continue;
+        m_estimate = followInBand(m_recent[k].first, m_recent[k].second,
+                                  m_extrasSize > 0 ? m_recentExtras[k].data() : nullptr, true);
     }
     m_lastJump.to = m_estimate;
     m_printed = m_estimate;
     m_behind = 0;
     m_historyCount = 0;
     m_recent.clear();
+    m_recentExtras.clear();
 }
 
 double

@@ -197,13 +197,30 @@ struct EstimateRule {
     // found as the reference's are. 0: onsets play no part in it.
     double onsetWeight = 1.0;
     long onsetNearFrames = 2;
+    // The band compares, beside the conditioned features (whose total is
+    // 1), a refinement's frames of both sides when they are given
+    // (BandExtras): the rises of the band powers on a loudness scale, of
+    // total bandOnsetWeight, and the pitch-class profile, of total
+    // bandChromaWeight. Played on another instrument, the same notes keep
+    // their pitch classes and the rises where they start far better than
+    // the conditioned features do. 0 for both: the conditioned features
+    // alone, as the plug-in compares them.
+    double bandOnsetWeight = 0.3;
+    double bandChromaWeight = 1.5;
 };
 
 // The conditioned features of every frame of an audio file, analysed as
 // the plug-in analyses its input (the host adapter's spectra, the
 // plug-in's extractor and conditioner).
-std::vector<std::vector<double>> featuresOf(duetto::AudioInput &input,
-                                            const AnalysisSettings &settings);
+// The reference as the follower takes it: every frame's conditioned
+// features and its BandExtras (none: the band compares the features alone).
+struct ReferenceFrames {
+    std::vector<std::vector<double>> features;
+    std::vector<std::vector<double>> extras;
+};
+
+// The reference frames of an audio file.
+ReferenceFrames featuresOf(duetto::AudioInput &input, const AnalysisSettings &settings);
 
 // Follows a live performance against a reference whose features are all
 // known ahead. The reference is performance A (the rows of the band), the
@@ -221,18 +238,23 @@ class Follower {
 public:
     // referenceOnsets, when they are known (a score's notes), are the
     // reference frames that start a note; otherwise they are found in its
-    // features (EstimateRule: onsets).
-    Follower(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+    // features (EstimateRule: onsets). When the reference has extras and
+    // the rule weighs them, follow() must be given the live frames' too.
+    Follower(const AnalysisSettings &settings, ReferenceFrames reference,
              bool keepPath, EstimateRule rule = EstimateRule(),
              std::optional<std::vector<long>> referenceOnsets = std::nullopt);
+
+    // Whether follow() takes the live frames' BandExtras.
+    bool takesExtras() const { return m_extrasSize > 0; }
     ~Follower();
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;
 
     // Takes the spectrum (blockSamples + 2 floats, the host's layout) of
     // the next live frame and returns the matching reference frame (the
-    // steady position, unless the rule turns it off).
-    double follow(const float *spectrum);
+    // steady position, unless the rule turns it off); extras are the
+    // frame's BandExtras when the reference's were given.
+    double follow(const float *spectrum, const std::vector<double> *extras = nullptr);
 
     long referenceFrames() const { return long(m_reference.size()); }
 
@@ -289,8 +311,11 @@ private:
     void startBand(size_t firstReference);
     void feedReference();
     void feedReferenceAhead();
-    double followInBand(long frame, const std::vector<double> &live, bool isPlaying);
-    bool relocalise(long frame, const std::vector<double> &live, double estimate);
+    double followInBand(long frame, const std::vector<double> &live, const float *extras, bool isPlaying);
+    void weigh(const std::vector<double> &extras, std::vector<float> &into) const;
+    const std::vector<double> &bandFrame(const std::vector<double> &features, const float *extras);
+    bool relocalise(long frame, const std::vector<double> &live, const std::vector<float> &extras,
+                    double estimate);
     // A straight line through the reference: its place at the newest band
     // frame, reference frames per band frame, and its mean distance.
     struct Line {
@@ -323,6 +348,13 @@ private:
 
     AnalysisSettings m_settings;
     std::vector<std::vector<double>> m_reference;
+    // The reference's BandExtras, the parts the rule weighs, weighed
+    // (m_extrasSize values a frame; 0: none), the newest live frame's, and
+    // room for a band frame.
+    std::vector<float> m_referenceExtras;
+    size_t m_extrasSize = 0;
+    std::vector<float> m_liveExtras;
+    std::vector<double> m_bandFrame;
     bool m_keepPath;
     EstimateRule m_rule;
     FeatureExtractor m_liveExtractor;
@@ -349,6 +381,7 @@ private:
     // match waiting for a second search to confirm it.
     std::unique_ptr<Relocaliser> m_relocaliser;
     std::deque<std::pair<long, std::vector<double>>> m_recent;
+    std::deque<std::vector<float>> m_recentExtras;   // ... and their weighed BandExtras, when the band takes them
     long m_sinceSearch = 0;       // band frames since the last search started
     long m_searchDelay = 0;       // band frames from a search's start to taking its result
     long m_searchFrame = 0;       // the live frame the last search ends at

@@ -10,15 +10,15 @@
 
 namespace duetto::follow {
 
-std::vector<std::vector<double>>
+ReferenceFrames
 referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &settings,
                   const std::string &what)
 {
     reference.setOutputRate(settings.rateHz);
     reference.startWithLeadIn();
-    std::vector<std::vector<double>> features = featuresOf(reference, settings);
-    if (features.empty()) throw duetto::Failure(what + " holds no audio");
-    return features;
+    ReferenceFrames frames = featuresOf(reference, settings);
+    if (frames.features.empty()) throw duetto::Failure(what + " holds no audio");
+    return frames;
 }
 
 std::optional<std::vector<long>>
@@ -57,13 +57,14 @@ referenceWarnings(const duetto::AudioInput &reference)
     return warnings;
 }
 
-LiveFollow::LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+LiveFollow::LiveFollow(const AnalysisSettings &settings, ReferenceFrames reference,
                        double referenceEndSec, bool keepPath, EstimateRule rule,
                        double referenceLeadInSec, std::optional<std::vector<long>> referenceOnsets) :
     m_settings(settings),
     m_referenceEndSec(referenceEndSec),
     m_referenceLeadInSec(referenceLeadInSec),
     m_follower(settings, std::move(reference), keepPath, rule, std::move(referenceOnsets)),
+    m_extras(m_follower.takesExtras() ? new BandExtras(settings, true) : nullptr),
     m_stream(settings.blockSamples, settings.stepSamples, duetto::HostSpectrum::Transform::HostSdk)
 {
 }
@@ -73,7 +74,7 @@ LiveFollow::position(const float *spectrum, int64_t frameNo, const OnPosition &o
 {
     // The last frame's window reaches past the reference's end; no
     // estimate does.
-    const double referenceFrame = m_follower.follow(spectrum);
+    const double referenceFrame = m_follower.follow(spectrum, m_extras ? &m_extras->of(long(frameNo)) : nullptr);
     onPosition(m_settings.frameTimeSec(double(frameNo)),
                std::min(referenceSec(referenceFrame), m_referenceEndSec),
                m_follower.tempoRatio());
@@ -88,14 +89,25 @@ LiveFollow::referenceSec(double frame) const
 void
 LiveFollow::push(const float *samples, size_t count, const OnPosition &onPosition)
 {
-    m_stream.push(samples, count, [&](const float *spectrum, int64_t frameNo) {
-        position(spectrum, frameNo, onPosition);
-    });
+    auto onFrame = [&](const float *spectrum, int64_t frameNo) { position(spectrum, frameNo, onPosition); };
+    if (!m_extras) {
+        m_stream.push(samples, count, onFrame);
+        return;
+    }
+    // A step at a time, the extras' stream first: a frame's extras are
+    // ready when it is, and the extras' stream is never more than a step
+    // ahead of the frames (it keeps only its newest).
+    for (size_t at = 0; at < count; at += m_settings.stepSamples) {
+        const size_t n = std::min(m_settings.stepSamples, count - at);
+        m_extras->push(samples + at, n);
+        m_stream.push(samples + at, n, onFrame);
+    }
 }
 
 void
 LiveFollow::finish(const OnPosition &onPosition)
 {
+    if (m_extras) m_extras->finish();
     m_stream.finish([&](const float *spectrum, int64_t frameNo) {
         position(spectrum, frameNo, onPosition);
     });

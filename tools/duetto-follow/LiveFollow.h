@@ -3,10 +3,12 @@
 
 #include "Alignment.h"
 #include "AnalysisSettings.h"
+#include "BandExtras.h"
 #include "Follower.h"
 #include "HostSpectrum.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,12 +16,12 @@ namespace duetto { class AudioInput; }
 
 namespace duetto::follow {
 
-// The reference's conditioned features, read at the analysis rate from its
-// first sample (a score's after its lead-in, AudioInput::startWithLeadIn).
-// Throws Failure naming it (what) when it holds no audio.
-std::vector<std::vector<double>> referenceFeatures(duetto::AudioInput &reference,
-                                                   const AnalysisSettings &settings,
-                                                   const std::string &what);
+// The reference's frames (its conditioned features and their BandExtras),
+// read at the analysis rate from its first sample (a score's after its
+// lead-in, AudioInput::startWithLeadIn). Throws Failure naming it (what)
+// when it holds no audio.
+ReferenceFrames referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &settings,
+                                  const std::string &what);
 
 // The frames of the reference's features (as referenceFeatures reads
 // them) at which a score's notes start, when the reference is a score;
@@ -42,7 +44,7 @@ class LiveFollow {
 public:
     using OnPosition = std::function<void(double liveSec, double referenceSec, double tempoRatio)>;
 
-    LiveFollow(const AnalysisSettings &settings, std::vector<std::vector<double>> reference,
+    LiveFollow(const AnalysisSettings &settings, ReferenceFrames reference,
                double referenceEndSec, bool keepPath, EstimateRule rule = EstimateRule(),
                double referenceLeadInSec = 0,
                std::optional<std::vector<long>> referenceOnsets = std::nullopt);
@@ -70,6 +72,7 @@ private:
     double m_referenceEndSec;
     double m_referenceLeadInSec;
     Follower m_follower;
+    std::unique_ptr<BandExtras> m_extras;   // the live frames', when the follower takes them
     duetto::SpectrumStream m_stream;
 };
 
