@@ -26,6 +26,12 @@ string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n+" "" license_body "${license
 string(STRIP "${license_body}" license_body)
 string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
 string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+# The licence of the transform whose steps tools/common/SdkFftLanes.cpp
+# follows, in the same layout.
+file(READ ${CMAKE_SOURCE_DIR}/tools/common/KISSFFT-LICENSE kissfft_body)
+string(STRIP "${kissfft_body}" kissfft_body)
+string(REGEX REPLACE "\n\n" "\n.\n" kissfft_body "${kissfft_body}")
+string(REGEX REPLACE "\n" "\n " kissfft_body "${kissfft_body}")
 file(WRITE ${package_files}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: duetto
@@ -34,6 +40,11 @@ Upstream-Contact: ${duetto_maintainer}
 Files: *
 Copyright: ${copyright_holder}
 License: Expat
+
+Files: tools/common/SdkFftLanes.cpp
+Copyright: 2003-2010 Mark Borgerding
+License: BSD-3-clause
+ ${kissfft_body}
 
 License: Expat
  ${license_body}
