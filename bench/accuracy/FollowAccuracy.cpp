@@ -68,6 +68,10 @@
 //                   against score-truth.csv (every distinct onset at its
 //                   written time and its time in B); --offline then names
 //                   duetto-align's paths of the score pairs.
+//   --known-tempo   the reference stretched to each pair's mean tempo (from
+//                   its truth's first and last points) before it is
+//                   followed, and its positions turned back: what a
+//                   follower that knew the performer's tempo ahead would do.
 //   --searches      with --jumps: no following; the searches alone, after
 //                   each jump, for query windows of 0.5 to 3 s ending every
 //                   0.1 s over the 10 s after it: how often the best match
@@ -90,6 +94,7 @@
 #include "HostSpectrum.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -273,6 +278,7 @@ struct Jump {
 // The reference of a pair's folder, and its ground truth: A, or the score.
 std::string referenceFile = "a.wav";
 std::string truthFile = "truth.csv";
+bool knownTempo = false;
 
 // (live time, reference time) for every live frame, as duetto-follow
 // gives them: through its own live step (LiveFollow), fed the live file in
@@ -299,9 +305,36 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
     const AnalysisSettings settings = duetto::follow::analysisSettings(a.fileRate(), setting.parameters, "A");
     b.setOutputRate(settings.rateHz);
     duetto::follow::ReferenceFrames reference = duetto::follow::referenceFeatures(a, settings, "A");
-    duetto::follow::LiveFollow live(settings, std::move(reference), a.durationSec(),
+    // With knownTempo, the reference stretched to the pair's mean tempo (a
+    // frame of it repeated or left out as the stretch falls), and so are
+    // its onsets; its positions are turned back into the reference's time.
+    double stretch = 1.0;
+    std::optional<std::vector<long>> onsets = duetto::follow::referenceOnsets(a, settings);
+    if (knownTempo) {
+        std::vector<TimePair> truth;
+        std::string error;
+        if (!accuracy::readTimePairs(dir + "/" + truthFile, truth, error) || truth.size() < 2) {
+            throw std::runtime_error("no truth to take the tempo from: " + error);
+        }
+        stretch = (truth.back().second - truth.front().second) / (truth.back().first - truth.front().first);
+        auto stretchFrames = [&](std::vector<std::vector<double>> &frames) {
+            if (frames.empty()) return;
+            std::vector<std::vector<double>> stretched;
+            const long count = std::lround(double(frames.size()) * stretch);
+            for (long k = 0; k < count; ++k) {
+                stretched.push_back(frames[std::min(frames.size() - 1, size_t(double(k) / stretch))]);
+            }
+            frames.swap(stretched);
+        };
+        stretchFrames(reference.features);
+        stretchFrames(reference.extras);
+        if (onsets) {
+            for (long &o : *onsets) o = std::lround(double(o) * stretch);
+        }
+    }
+    duetto::follow::LiveFollow live(settings, std::move(reference), knownTempo ? 1e9 : a.durationSec(),
                                     bandPath != nullptr || lagged != nullptr, setting.rule,
-                                    a.leadInSec(), duetto::follow::referenceOnsets(a, settings));
+                                    a.leadInSec(), onsets);
     std::vector<float> samples;
     std::vector<float> chunk(settings.stepSamples);
     for (;;) {
@@ -320,6 +353,12 @@ std::vector<TimePair> follow(const std::string &dir, const Setting &setting, con
     long jumpsSeen = 0;
     if (lagged) lagged->assign(bandLags.size(), std::vector<TimePair>());
     auto onPosition = [&](double liveSec, double referenceSec, double) {
+        if (knownTempo) {
+            const double first = settings.frameTimeSec(0);
+            const double lead = a.leadInSec();
+            referenceSec = std::min(a.durationSec(),
+                                    std::max(0.0, (referenceSec + lead - first) / stretch + first - lead));
+        }
         lines.emplace_back(liveSec, referenceSec);
         for (size_t k = 0; lagged && k < bandLags.size(); ++k) {
             const std::pair<long, long> point = live.follower().pathBefore(bandLags[k]);
@@ -747,7 +786,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--band-lag N] [--jumps [--bound] | --score] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--band-lag N] [--jumps [--bound] | --score] [--known-tempo] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -776,6 +815,8 @@ int main(int argc, char **argv)
             truthFile = "score-truth.csv";
         } else if (a == "--misses") {
             misses = true;
+        } else if (a == "--known-tempo") {
+            knownTempo = true;
         } else if (a == "--searches") {
             searches = true;
         } else if (a == "--chroma") {

@@ -17,6 +17,8 @@
 #     --score           the score pairs: each synthesized pair's score.mid as the
 #                       reference (beside duetto-align's score pairs)
 #     --misses          also where the misses are (by how long the note before was held)
+#     --known-tempo     the reference stretched to each pair's mean tempo first (a follower
+#                       that knew the performer's tempo ahead)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
 #   offset, window, weight, tempo, start, excess, roomexcess, history, quiet, peak, back, ahead, opening, kept,
 #   steady, gap, hold for the estimate
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --bound) extra+=(--bound); shift ;;
     --score) score=1; extra+=(--score); shift ;;
     --misses) extra+=(--misses); shift ;;
+    --known-tempo) extra+=(--known-tempo); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "follow.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
