@@ -8,7 +8,8 @@
 //
 // A SETTING is a label and a comma-separated list of changes from the
 // follower's defaults, "label:zonewidth=20,back=3" (plug-in parameters by
-// identifier; for the estimate rule "offset" lengthOffset, "window"
+// identifier; for the estimate rule "offset" lengthOffset, "straight"
+// straightShare, "window"
 // windowFrames, "weight" windowWeight, "tempo" tempoFrames, "start"
 // startRatio, "excess" startExcess, "roomexcess" startRoomExcess, "history" startHistory, "quiet"
 // quietRatio, "peak" peakFrames, "back" maxBackFrames, "ahead"
@@ -155,6 +156,8 @@ Setting parseSetting(const std::string &text)
         const double value = std::atof(change.substr(eq + 1).c_str());
         if (key == "offset") {
             s.rule.lengthOffset = value;
+        } else if (key == "straight") {
+            s.rule.straightShare = value;
         } else if (key == "window") {
             s.rule.windowFrames = int(value);
         } else if (key == "weight") {

@@ -20,7 +20,7 @@
 #     --known-tempo     the reference stretched to each pair's mean tempo first (a follower
 #                       that knew the performer's tempo ahead)
 #   SETTING: LABEL or LABEL:ID=VALUE,... (plug-in parameters by identifier;
-#   offset, window, weight, tempo, start, excess, roomexcess, history, quiet, peak, back, ahead, opening, kept,
+#   offset, straight, window, weight, tempo, start, excess, roomexcess, history, quiet, peak, back, ahead, opening, kept,
 #   steady, gap, hold for the estimate
 #   rule; onset, onsetfloor, onsetframes, onsetgap, carry, margin for held
 #   chords), changes from the follower's defaults; none: the defaults.

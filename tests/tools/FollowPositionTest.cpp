@@ -328,16 +328,29 @@ TEST_F(FollowPositionTest, GoesOnThroughHeldChordsAndWaitsAtTheNextOne)
     }
 }
 
-// A performer two and a half times as fast as the reference: the band has
-// to take the reference in at well over two frames a live frame, and the
-// position keeps up with the notes.
+// A performer far faster than the reference: the band has to take the
+// reference in at well over two frames a live frame, and the position
+// keeps up with the notes: two and a half times as fast, and 2.7 times as
+// fast in another timbre, where a path that steep costs more per step than
+// one along the diagonal and the estimate used to stay behind (14 of the 28
+// notes within 0.2 s).
 TEST_F(FollowPositionTest, KeepsUpWithAPerformerFarFasterThanTheReference)
 {
-    const double stretch = 0.4;   // the performance's length over the reference's
-    auto map = [&](double t) { return 0.3 + stretch * t; };
-    const std::string path = live("fast.wav", map, map(referenceTuneSec) + 0.5);
-    const ToolResult r = follow({ m_reference, path });
-    ASSERT_EQ(0, r.exitStatus) << r.err;
-    const std::vector<Line> lines = parseLines(r.out);
-    EXPECT_GE(shareWithin(lines, map, 0.2), 0.8);
+    struct Case {
+        double stretch;   // the performance's length over the reference's
+        testaudio::Timbre timbre;
+        double share;     // of the notes placed within 0.2 s, at least
+    };
+    for (const Case &c : { Case { 0.4, testaudio::Timbre::Bright, 0.8 },
+                           Case { 0.37, testaudio::Timbre::Mellow, 0.6 } }) {
+        SCOPED_TRACE(std::to_string(c.stretch) + " times as long, timbre " + std::to_string(int(c.timbre)));
+        auto map = [&](double t) { return 0.3 + c.stretch * t; };
+        const std::string path = m_dir + "/fast.wav";
+        writeFloatWav(path, testaudio::render(testaudio::retime(referenceTune(), map), followRateHz,
+                                              map(referenceTuneSec) + 0.5, c.timbre));
+        const ToolResult r = follow({ m_reference, path });
+        ASSERT_EQ(0, r.exitStatus) << r.err;
+        const std::vector<Line> lines = parseLines(r.out);
+        EXPECT_GE(shareWithin(lines, map, 0.2), c.share);
+    }
 }

@@ -647,6 +647,13 @@ Follower::frontierEstimate()
     auto length = [&](int i, int j) {
         return std::max(1.0, double(i + j) + m_rule.lengthOffset);
     };
+    // The first comparison's length (EstimateRule::straightShare).
+    const double diagonal = double(m_settings.matcher.diagonalWeight);
+    auto straightLength = [&](int i, int j) {
+        const double steps = double(i + j);
+        const double straight = (2.0 / diagonal) * (diagonal * double(std::min(i, j)) + double(std::abs(i - j)));
+        return std::max(1.0, steps + m_rule.straightShare * (straight - steps) + m_rule.lengthOffset);
+    };
     // The newest column: the live frame against every reference frame the
     // band holds for it. The newest row: the newest reference frame against
     // earlier live frames; a cell there means the live side has moved on
@@ -681,7 +688,7 @@ Follower::frontierEstimate()
     // again by its excess over that per-step cost and the distances of the
     // recent stretch into it at the tempo of the path into the cheapest
     // cell.
-    const double perStep = cheapest([&](int i, int j) { return band.getPathCost(i, j) / length(i, j); });
+    const double perStep = cheapest([&](int i, int j) { return band.getPathCost(i, j) / straightLength(i, j); });
     if (m_rule.windowFrames > 0 && perStep < std::numeric_limits<double>::infinity()) {
         const double slope = m_rule.tempoFrames > 0 ? pathSlope(bestRow, bestColumn) : 1.0;
         if (m_rule.onsetWeight > 0) markLiveOnsetsNear();

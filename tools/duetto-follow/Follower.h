@@ -22,12 +22,23 @@ namespace duetto::follow {
 // ones the accuracy benchmark chose (bench/accuracy/follow.sh); what each
 // was measured against is in docs/benchmarks.md.
 struct EstimateRule {
-    // Frontier cells are first compared by path cost over (i + j +
-    // lengthOffset), i the reference frame and j the live frame: a raw cost
-    // favours the cells of shorter paths, near the band's start. The
-    // cheapest cell by that measure sets the per-step cost c and the tempo
-    // (below).
+    // Frontier cells are first compared by path cost over (n +
+    // lengthOffset), n a path length into cell (i, j), i the reference
+    // frame and j the live frame: a raw cost favours the cells of shorter
+    // paths, near the band's start. The cheapest cell by that measure sets
+    // the per-step cost c and the tempo (below). Over i + j steps a path
+    // steeper or flatter than the diagonal costs more per step than the
+    // diagonal through frames alike (a straight step pays the whole
+    // distance, a diagonal one the diagonal weight w for two), so the
+    // estimate falls behind a performer far faster than the reference (and
+    // runs ahead of one far slower) when the two timbres' frames differ
+    // about as much everywhere. n goes
+    // straightShare of the way from i + j towards the steps of the
+    // straight path to the cell weighed alike, (2 / w) (w min(i, j) +
+    // |i - j|); 0 is i + j, 1 would weigh every slope alike, which lets the
+    // estimate run up or down the band on chance.
     double lengthOffset = 100.0;
+    double straightShare = 0.2;
     // The cell chosen is the one with the lowest path cost less
     // c x (i + j + lengthOffset) (its excess over the per-step cost), plus
     // windowWeight times the distances of the last windowFrames live frames
