@@ -74,11 +74,14 @@
 //                   followed, and its positions turned back: what a
 //                   follower that knew the performer's tempo ahead would do.
 //   --searches      with --jumps: no following; the searches alone, after
-//                   each jump, for query windows of 0.5 to 3 s ending every
+//                   each jump, for query windows of 0.5 to 6 s ending every
 //                   0.1 s over the 10 s after it: how often the best match
 //                   is within 0.3 s of the true place (time-warped pairs,
 //                   synthesized pairs, all), how soon after the jump it
-//                   first is, and the true place's score over the best.
+//                   first is, the true place's score over the best, and
+//                   each search's processor time per minute of reference,
+//                   its distances in batches as the follower's (or with
+//                   --pairwise one pair at a time).
 //   --chroma        with --searches: the 12 pitch classes of the chroma
 //                   map, normalised to sum 1, instead of the band's features.
 
@@ -98,6 +101,7 @@
 #include <optional>
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -524,6 +528,14 @@ double truthAt(const std::vector<TimePair> &truth, double tb, double cutSec)
     return before ? before->first : -1;
 }
 
+// The calling thread's processor time, seconds.
+double threadCpuSec()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // Searches after each jump: for query windows of several lengths, ending
 // every 0.1 s from the jump on, whether the search's best match ends
 // within 0.3 s of the true place, and how far the best match elsewhere
@@ -531,11 +543,16 @@ double truthAt(const std::vector<TimePair> &truth, double tb, double cutSec)
 void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs,
                        const std::map<std::string, Jump> &jumpOf,
                        const std::function<std::vector<TimePair>(const Pair &)> &truthOf,
-                       unsigned jobs, bool chroma)
+                       unsigned jobs, bool chroma, bool pairwise)
 {
-    const int windows[] = { 25, 50, 75, 100, 150 };
-    const int nw = 5;
-    struct R { std::vector<double> first[5]; int hits[5] = {}; int tries[5] = {}; std::vector<double> margins[5]; };
+    const int windows[] = { 25, 50, 75, 100, 150, 200, 300 };
+    const int nw = 7;
+    struct R {
+        std::vector<double> first[nw]; int hits[nw] = {}; int tries[nw] = {}; std::vector<double> margins[nw];
+        double cpuSec[nw] = {}; double referenceMinutes = 0;
+    };
+    const DistanceMetric::Implementation implementation =
+        pairwise ? DistanceMetric::ReferenceImplementation : DistanceMetric::defaultImplementation();
     std::vector<R> results(pairs.size());
     std::atomic<size_t> next(0);
     std::vector<std::thread> threads;
@@ -566,6 +583,9 @@ void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs
             std::vector<float> spliced(bs.begin(), bs.begin() + long(cut));
             spliced.insert(spliced.end(), bs.begin() + long(resume), bs.end());
             const auto ref = duetto::follow::Relocaliser::coarse(liveFeatures(as, settings, chroma), 3);
+            const std::vector<double> tiles =
+                duetto::follow::Relocaliser::tiled(ref, ref.empty() ? 0 : int(ref.front().size()));
+            results[k].referenceMinutes = double(as.size()) / settings.rateHz / 60.0;
             const auto live = liveFeatures(spliced, settings, chroma);
             const std::vector<TimePair> truth = splicedTruth(truthOf(p), jump);
             const double hop = settings.hopSec();
@@ -576,8 +596,12 @@ void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs
                 for (long end = cutFrame + windows[w]; end < cutFrame + 500 && end < long(live.size()); end += 5) {
                     std::vector<std::vector<double>> q(live.begin() + (end - windows[w] + 1), live.begin() + end + 1);
                     const double truthSec = truthAt(truth, double(end) * hop, jump.cutSec);
-                    const auto m = duetto::follow::Relocaliser::search(ref, duetto::follow::Relocaliser::coarse(q, 3),
-                        metric, settings.matcher.diagonalWeight, truthSec / hop / 3.0, long(0.3 / hop / 3.0));
+                    const auto cq = duetto::follow::Relocaliser::coarse(q, 3);
+                    const double before = threadCpuSec();
+                    const auto m = duetto::follow::Relocaliser::search(ref, cq,
+                        metric, settings.matcher.diagonalWeight, truthSec / hop / 3.0, long(0.3 / hop / 3.0), 0,
+                        &tiles, implementation);
+                    results[k].cpuSec[w] += threadCpuSec() - before;
                     const bool hit = std::fabs(double(m.end * 3 + 2) * hop - truthSec) <= 0.3;
                     results[k].tries[w]++;
                     results[k].hits[w] += hit;
@@ -592,11 +616,14 @@ void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs
     for (std::thread &t : threads) t.join();
     for (int w = 0; w < nw; ++w) for (char kind : std::string("ws*")) {
         int hits = 0, tries = 0, never = 0;
+        double cpuSec = 0, minutes = 0;
         std::vector<double> firsts, margins;
         for (size_t k = 0; k < results.size(); ++k) {
             const R &r = results[k];
             if (kind != '*' && pairs[k].name[0] != kind) continue;
             hits += r.hits[w]; tries += r.tries[w];
+            cpuSec += r.cpuSec[w];
+            minutes += r.referenceMinutes * r.tries[w];
             for (double f : r.first[w]) { if (f < 0) ++never; else firsts.push_back(f); }
             margins.insert(margins.end(), r.margins[w].begin(), r.margins[w].end());
         }
@@ -604,9 +631,10 @@ void searchDiagnostics(const std::string &corpus, const std::vector<Pair> &pairs
         std::sort(margins.begin(), margins.end());
         auto q = [&](const std::vector<double> &v, double f) { return v.empty() ? -1.0 : v[size_t(f * double(v.size() - 1))]; };
         std::printf("%c %s window %3d frames: best at truth %5.1f%% of searches ending 0-10 s after; first from jump: median %.2f s worst %.2f s never %d of %zu; "
-                    "truth over best (1 found) p10 %.2f p50 %.2f p90 %.2f\n",
+                    "truth over best (1 found) p10 %.2f p50 %.2f p90 %.2f; %.2f ms a search a minute of reference\n",
                     kind, chroma ? "chroma" : "band  ", windows[w], 100.0 * hits / std::max(1, tries), q(firsts, 0.5),
-                    firsts.empty() ? -1 : firsts.back(), never, pairs.size(), q(margins, 0.1), q(margins, 0.5), q(margins, 0.9));
+                    firsts.empty() ? -1 : firsts.back(), never, pairs.size(), q(margins, 0.1), q(margins, 0.5), q(margins, 0.9),
+                    1e3 * cpuSec / std::max(1e-9, minutes));
     }
 }
 
@@ -789,7 +817,7 @@ std::vector<PairResult> forEachPair(const std::vector<Pair> &pairs, unsigned job
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--band-lag N] [--jumps [--bound] | --score] [--known-tempo] [SETTING ...]\n");
+        std::fprintf(stderr, "usage: accuracy-follow CORPUS [--jobs N] [--offline DIR] [--pairs] [--band-path] [--band-lag N] [--jumps [--bound | --searches [--chroma] [--pairwise]] | --score] [--known-tempo] [SETTING ...]\n");
         return 2;
     }
     const std::string corpus = argv[1];
@@ -800,6 +828,7 @@ int main(int argc, char **argv)
     bool misses = false;
     bool searches = false;
     bool chromaSearches = false;
+    bool pairwise = false;
     bool bound = false;
     bool bandPaths = false;
     std::vector<Setting> settings;
@@ -822,6 +851,8 @@ int main(int argc, char **argv)
             knownTempo = true;
         } else if (a == "--searches") {
             searches = true;
+        } else if (a == "--pairwise") {
+            pairwise = true;
         } else if (a == "--chroma") {
             chromaSearches = true;
         } else if (a == "--bound") {
@@ -873,7 +904,7 @@ int main(int argc, char **argv)
         }
         pairs.swap(long_enough);
         if (searches) {
-            searchDiagnostics(corpus, pairs, jumpOf, truthOf, jobs, chromaSearches);
+            searchDiagnostics(corpus, pairs, jumpOf, truthOf, jobs, chromaSearches, pairwise);
             return 0;
         }
     }

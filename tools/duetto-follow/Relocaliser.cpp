@@ -11,6 +11,7 @@ Relocaliser::Relocaliser(const std::vector<std::vector<double>> &reference, int 
                          DistanceMetric::DistanceNormalisation norm, float diagonalWeight) :
     m_step(std::max(1, step)),
     m_reference(coarse(reference, m_step)),
+    m_tiles(tiled(m_reference, m_reference.empty() ? 0 : int(m_reference.front().size()))),
     m_metric(norm),
     m_diagonalWeight(diagonalWeight)
 {
@@ -33,7 +34,8 @@ Relocaliser::start(std::vector<std::vector<double>> query, double around, long n
         sched_setscheduler(0, SCHED_IDLE, &idle);
         const double step = double(m_step);
         Match match = search(m_reference, m_query, m_metric, m_diagonalWeight,
-                             around / step, long(std::ceil(double(nearFrames) / step)), farPenalty * step);
+                             around / step, long(std::ceil(double(nearFrames) / step)), farPenalty * step,
+                             &m_tiles, DistanceMetric::defaultImplementation());
         if (match.end >= 0) {
             match.end = match.end * m_step + m_step - 1;
             match.start *= m_step;
@@ -58,6 +60,19 @@ Relocaliser::coarse(const std::vector<std::vector<double>> &frames, int step)
     return runs;
 }
 
+std::vector<double>
+Relocaliser::tiled(const std::vector<std::vector<double>> &frames, int size)
+{
+    const size_t tile = size_t(DistanceMetric::tileFrames);
+    std::vector<double> lanes((frames.size() + tile - 1) / tile * tile * size_t(size), 0.0);
+    for (size_t n = 0; n < frames.size(); ++n) {
+        for (int k = 0; k < size && size_t(k) < frames[n].size(); ++k) {
+            lanes[DistanceMetric::tileIndex(int(n), k, size)] = frames[n][size_t(k)];
+        }
+    }
+    return lanes;
+}
+
 Relocaliser::Match
 Relocaliser::wait()
 {
@@ -69,7 +84,8 @@ Relocaliser::Match
 Relocaliser::search(const std::vector<std::vector<double>> &reference,
                     const std::vector<std::vector<double>> &query,
                     const DistanceMetric &metric, float diagonalWeight,
-                    double around, long nearFrames, double farPenalty)
+                    double around, long nearFrames, double farPenalty,
+                    const std::vector<double> *tiles, DistanceMetric::Implementation implementation)
 {
     Match match;
     const size_t n = reference.size();
@@ -79,9 +95,17 @@ Relocaliser::search(const std::vector<std::vector<double>> &reference,
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> cost(n), previous(n);
     std::vector<long> from(n), previousFrom(n);
+    std::vector<double> distances(n);
+    const bool batches = tiles && implementation != DistanceMetric::ReferenceImplementation;
     for (size_t k = 0; k < query.size(); ++k) {
+        if (batches && query[k].size() == reference.front().size()) {
+            metric.calcDistances(query[k].data(), int(query[k].size()), tiles->data(), 0, int(n), distances.data(),
+                                 implementation);
+        } else {
+            for (size_t i = 0; i < n; ++i) distances[i] = metric.calcDistance(query[k], reference[i]);
+        }
         for (size_t i = 0; i < n; ++i) {
-            const double d = metric.calcDistance(query[k], reference[i]);
+            const double d = distances[i];
             if (k == 0) {
                 // A match may start at any reference frame.
                 cost[i] = d;

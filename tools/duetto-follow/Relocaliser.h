@@ -20,9 +20,12 @@ namespace duetto::follow {
 // The search runs at a coarser step than the band: both the reference and
 // the query are averaged over runs of `step` frames first, which makes a
 // search step x step times cheaper and still places the match within a
-// run (the band that starts there finds the frame). A search runs on a
-// thread of its own, so that the live frames keep coming while it runs;
-// the caller collects it with wait().
+// run (the band that starts there finds the frame). The distances of each
+// query frame to every reference frame are taken in batches
+// (DistanceMetric::calcDistances), which give the bits of calcDistance
+// pair by pair, in a fraction of the time. A search runs on a thread of
+// its own, so that the live frames keep coming while it runs; the caller
+// collects it with wait().
 class Relocaliser {
 public:
     struct Match {
@@ -55,15 +58,25 @@ public:
     // Frames averaged over runs of step frames (a shorter last run too).
     static std::vector<std::vector<double>> coarse(const std::vector<std::vector<double>> &frames, int step);
 
+    // Frames of size features in the batch layout (DistanceMetric::tileIndex).
+    static std::vector<double> tiled(const std::vector<std::vector<double>> &frames, int size);
+
     // The search itself, on the calling thread, at the frames' own step.
+    // With tiles (reference in the batch layout, tiled()) and an
+    // implementation other than ReferenceImplementation, each query
+    // frame's distances are taken in one batch; otherwise one pair at a
+    // time. The bits, and so the match, are the same either way.
     static Match search(const std::vector<std::vector<double>> &reference,
                         const std::vector<std::vector<double>> &query,
                         const DistanceMetric &metric, float diagonalWeight,
-                        double around, long nearFrames, double farPenalty = 0);
+                        double around, long nearFrames, double farPenalty = 0,
+                        const std::vector<double> *tiles = nullptr,
+                        DistanceMetric::Implementation implementation = DistanceMetric::ReferenceImplementation);
 
 private:
     int m_step;
     std::vector<std::vector<double>> m_reference;   // coarse
+    std::vector<double> m_tiles;                    // ... in the batch layout
     DistanceMetric m_metric;
     float m_diagonalWeight;
     std::thread m_worker;
