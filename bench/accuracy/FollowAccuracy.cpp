@@ -780,6 +780,18 @@ void report(const std::string &label, const std::vector<Pair> &pairs,
         std::printf("%-24s jumps   re-locked %zu of %zu: median %.2f s, worst %.2f s; outside 5 s after: %s\n",
                     label.c_str(), relocks.size(), relocks.size() + size_t(never), median, worst,
                     statsText(accuracy::summarise(outside)).c_str());
+        // The median above is of the re-locked pairs alone, so it rises when
+        // a hard pair starts to re-lock late; over every pair, a pair never
+        // re-locked counting as the longest, it cannot.
+        const size_t all = relocks.size() + size_t(never);
+        const size_t middle = (all - 1) / 2;
+        if (middle < relocks.size()) {
+            std::printf("%-24s jumps   median over all %zu pairs (never re-locked the longest): %.2f s\n",
+                        label.c_str(), all, relocks[middle]);
+        } else {
+            std::printf("%-24s jumps   median over all %zu pairs (never re-locked the longest): never\n",
+                        label.c_str(), all);
+        }
     } else {
         std::printf("%-24s points within 200 ms without searches and not with them: %d\n", label.c_str(), costly);
     }
