@@ -445,14 +445,9 @@ Follower::considerJump(const Relocaliser::Match &match)
         m_votes.pop_front();
     }
     if (!far || !clear) return false;
-    int agreeing = 1;
-    for (const Vote &v : m_votes) {
-        const double elapsed = double(m_searchFrame - v.frame);
-        agreeing += std::fabs(double(match.end - v.end) - elapsed) <=
-                    m_rule.confirmFrames + m_rule.tempoTolerance * elapsed;
-    }
-    m_votes.push_back(Vote { m_searchFrame, match.end });
-    if (agreeing < m_rule.agreeingSearches) return false;
+    const int alike = agreeing(m_votes, m_searchFrame, double(match.end));
+    m_votes.push_back(Sighting { m_searchFrame, double(match.end) });
+    if (alike < m_rule.agreeingSearches) return false;
     m_votes.clear();
     if (m_rule.verifyFrames <= 0) {
         jump(match);
@@ -554,6 +549,20 @@ Follower::track(double estimate)
     return true;
 }
 
+int
+Follower::agreeing(const std::deque<Sighting> &sightings, long frame, double place) const
+{
+    // How many sightings, counting this one, place the performer alike:
+    // each moved on by the live frames since at tempo 1, within
+    // confirmFrames plus tempoTolerance times the frames since.
+    int alike = 1;
+    for (const Sighting &s : sightings) {
+        const double elapsed = double(frame - s.frame);
+        alike += std::fabs(place - s.place - elapsed) <= m_rule.confirmFrames + m_rule.tempoTolerance * elapsed;
+    }
+    return alike;
+}
+
 bool
 Follower::lastingWin(const Line &line)
 {
@@ -563,13 +572,9 @@ Follower::lastingWin(const Line &line)
     const long now = m_liveFrames - 1;
     while (!m_wins.empty() && double(now - m_wins.front().frame) > m_rule.lastingFrames) m_wins.pop_front();
     if (!(m_tracked.candidateSum < m_rule.lastingRatio * m_tracked.bandSum)) return false;
-    int agreeing = 1;
-    for (const Win &w : m_wins) {
-        const double elapsed = double(now - w.frame);
-        agreeing += std::fabs(line.place - w.place - elapsed) <= m_rule.confirmFrames + m_rule.tempoTolerance * elapsed;
-    }
-    m_wins.push_back(Win { now, line.place });
-    return agreeing >= m_rule.lastingWins && m_levelCount >= m_rule.levelSamples &&
+    const int alike = agreeing(m_wins, now, line.place);
+    m_wins.push_back(Sighting { now, line.place });
+    return alike >= m_rule.lastingWins && m_levelCount >= m_rule.levelSamples &&
            m_tracked.bandSum > m_rule.lastingLoss * m_bandLevel * double(m_rule.verifyFrames + 1);
 }
 

@@ -339,6 +339,13 @@ private:
     Line fittedLine(double place, int offsets) const;
     void startTracking(const Relocaliser::Match &match);
     bool track(double estimate);
+    // Where a search or a tracked candidate placed the performer: the live
+    // frame and the reference frame there.
+    struct Sighting {
+        long frame;
+        double place;
+    };
+    int agreeing(const std::deque<Sighting> &sightings, long frame, double place) const;
     bool lastingWin(const Line &line);
     bool considerJump(const Relocaliser::Match &match);
     void jump(const Relocaliser::Match &match);
@@ -397,13 +404,8 @@ private:
     long m_searchDelay = 0;       // band frames from a search's start to taking its result
     long m_searchFrame = 0;       // the live frame the last search ends at
     double m_searchEstimate = 0;  // the estimate there
-    // The far, clear matches of the recent searches: the live frame each
-    // search ended at and the reference frame it matched there.
-    struct Vote {
-        long frame;
-        long end;
-    };
-    std::deque<Vote> m_votes;
+    // The far, clear matches of the recent searches.
+    std::deque<Sighting> m_votes;
     // The candidate being tracked (frames 0: none).
     struct Tracked {
         Line line { 0, 1, 0 };
@@ -412,16 +414,11 @@ private:
         double bandSum = 0;
     };
     Tracked m_tracked;
-    // The recent wins short of a clear loss (lastingWins): the live frame
-    // each was taken at and the candidate's place there.
-    struct Win {
-        long frame;
-        double place;
-    };
-    std::deque<Win> m_wins;
-    long m_jumpFirstLive = -1;
+    // The recent wins short of a clear loss (lastingWins).
+    std::deque<Sighting> m_wins;
+    long m_jumpFirstLive = -1;    // the first live frame a jump feeds again; -1: the searched ones
     double m_bandLevel = -1;      // the band's usual line distance
-    long m_levelCount = 0;        // the lines it was measured over    // the first live frame a jump feeds again; -1: the searched ones
+    long m_levelCount = 0;        // the lines it was measured over
     DistanceMetric m_lineMetric;
     // The reference's frames that start a note, in order; the onset the
     // estimate last came in after (-1: before the first, -2: none yet),
