@@ -24,7 +24,9 @@
 // "onsetframes", "onsetgap", "carry" carryRate (0: none), "margin"
 // carryMarginFrames, "onsetweight" (0: none), "onsetnear"; for the band's
 // extras "bandonset" bandOnsetWeight, "bandchroma" bandChromaWeight (0 and 0:
-// the conditioned features alone));
+// the conditioned features alone); for the band's rate "stretch"
+// stretchFrames (0: one row a frame), "stretchafter", "stretchshare",
+// "stretchstep", "stretchback");
 // none: the defaults alone. One summary line per setting and
 // kind of pair, and one of the jumps taken: how many landed within 1 s of
 // the true place, and how many left a place within 1 s of it for one that
@@ -264,6 +266,16 @@ Setting parseSetting(const std::string &text)
             s.rule.onsetNearFrames = long(value);
         } else if (key == "margin") {
             s.rule.carryMarginFrames = value;
+        } else if (key == "stretch") {
+            s.rule.stretchFrames = int(value);
+        } else if (key == "stretchafter") {
+            s.rule.stretchAfter = int(value);
+        } else if (key == "stretchstep") {
+            s.rule.stretchStep = value;
+        } else if (key == "stretchback") {
+            s.rule.stretchBackFrames = int(value);
+        } else if (key == "stretchshare") {
+            s.rule.stretchShare = value;
         } else if (key == "back") {
             s.rule.maxBackFrames = value;
         } else if (duetto::findParameter(key)) {

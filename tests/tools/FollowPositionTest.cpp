@@ -1,7 +1,8 @@
 // The position duetto-follow prints, through the built program: it does
 // not wander back unless asked for the raw estimate, it finds the
 // performer again after they go back or skip ahead, and it goes on
-// through held chords.
+// through held chords, and it keeps up with a performer far faster or
+// slower than the reference.
 
 #include "AudioFiles.h"
 #include "FollowRuns.h"
@@ -22,7 +23,12 @@ namespace {
 using namespace tooltest;
 using testaudio::Note;
 
-class FollowPositionTest : public FollowFixture {};
+class FollowPositionTest : public FollowFixture {
+protected:
+    // Renders notes on a General MIDI instrument and follows them against
+    // the rendering piano.wav in the scratch folder: the lines written.
+    std::vector<Line> followOnInstrument(const std::vector<Note> &notes, int program);
+};
 
 struct Position {
     double liveSec, referenceSec, tempo;
@@ -213,6 +219,15 @@ void writeMidi(const std::string &path, const std::vector<Note> &notes, int prog
     writeBytes(path, file.bytes());
 }
 
+std::vector<Line> FollowPositionTest::followOnInstrument(const std::vector<Note> &notes, int program)
+{
+    writeMidi(m_dir + "/live.mid", notes, program);
+    writeRendering(m_dir + "/live.mid", m_dir + "/live.wav");
+    const ToolResult r = follow({ m_dir + "/piano.wav", m_dir + "/live.wav" });
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+    return parseLines(r.out);
+}
+
 // A reference on a piano and a performer on a guitar, both from the
 // General MIDI sound font, 1.2 times slower and drifting: played straight
 // through, the position stays at the notes and never jumps away; after the
@@ -248,11 +263,7 @@ TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
             n.onsetSec = p.first;
             notes.push_back(n);
         }
-        writeMidi(m_dir + "/guitar.mid", testaudio::retime(notes, map), 24);
-        writeRendering(m_dir + "/guitar.mid", m_dir + "/guitar.wav");
-        const ToolResult r = follow({ m_dir + "/piano.wav", m_dir + "/guitar.wav" });
-        ASSERT_EQ(0, r.exitStatus) << r.err;
-        const std::vector<Line> lines = parseLines(r.out);
+        const std::vector<Line> lines = followOnInstrument(testaudio::retime(notes, map), 24);
 
         int near = 0;
         int all = 0;
@@ -270,6 +281,38 @@ TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
             ASSERT_GT(all, 40);
             EXPECT_GE(near, 0.4 * all) << near << " of " << all << " notes placed after the jump";
         }
+    }
+}
+
+// A performer at a tempo far from the reference's, in another timbre: 1.8
+// times as fast on nylon guitar or flute, and 1.7 times as slow on guitar,
+// the tempo drifting, against the same tune on piano. The band's steps
+// favour its diagonal, so a band whose rows are the reference's frames one
+// for one fell behind the fast performer and ran ahead of the slow one (56,
+// 53 and 68 of the 85 notes after the first 6 s within 0.2 s); with its
+// rows at the tempo the positions have had, the notes are placed.
+TEST_F(FollowPositionTest, FollowsAPerformerMuchFasterOrSlowerInAnotherTimbre)
+{
+    const std::vector<Note> tune = testaudio::makeTune(31, 100, 0.4, 0.3);
+    writeMidi(m_dir + "/piano.mid", tune, 0);
+    writeRendering(m_dir + "/piano.mid", m_dir + "/piano.wav");
+    struct Case {
+        double stretch;   // the performance's length over the reference's
+        int program;      // its General MIDI instrument
+        double share;     // of the notes after the first 6 s placed within 0.2 s, at least
+    };
+    for (const Case &c : { Case { 0.55, 24, 0.78 }, Case { 0.55, 73, 0.72 }, Case { 1.7, 24, 0.85 } }) {
+        SCOPED_TRACE(std::to_string(c.stretch) + " times as long, program " + std::to_string(c.program));
+        auto map = [&](double t) { return 0.3 + c.stretch * (t - 0.3) + 0.2 * std::sin(t / 3.0); };
+        const std::vector<Line> lines = followOnInstrument(testaudio::retime(tune, map), c.program);
+        int near = 0;
+        int all = 0;
+        for (const Note &n : tune) {
+            if (n.onsetSec < 6.0) continue;
+            ++all;
+            near += std::fabs(estimateAt(lines, map(n.onsetSec)) - n.onsetSec) <= 0.2;
+        }
+        EXPECT_GE(near, c.share * all) << near << " of " << all << " notes placed";
     }
 }
 

@@ -85,9 +85,23 @@ Follower::Band::Band(const Matcher::Parameters &parameters, size_t first) :
     live(parameters, &reference),
     finder(&reference),
     firstReference(first),
-    nextReference(first)
+    nextPlace(double(first))
 {
     reference.setOtherMatcher(&live);
+}
+
+double
+Follower::Band::placeOfRow(double row, double rate) const
+{
+    // Between two rows, the way from one's place to the next; before the
+    // first and past the newest, at rate a row.
+    if (rowPlace.empty()) return double(firstReference) + row * rate;
+    if (row <= 0) return rowPlace.front() + row * rate;
+    const size_t whole = size_t(row);
+    if (whole + 1 < rowPlace.size()) {
+        return rowPlace[whole] + (row - double(whole)) * (rowPlace[whole + 1] - rowPlace[whole]);
+    }
+    return rowPlace.back() + (row - double(rowPlace.size() - 1)) * rate;
 }
 
 Follower::Follower(const AnalysisSettings &settings, ReferenceFrames reference,
@@ -101,6 +115,7 @@ Follower::Follower(const AnalysisSettings &settings, ReferenceFrames reference,
     m_lineMetric(settings.matcher.distanceNorm)
 {
     m_history.resize(tempoHistoryFrames);
+    m_stretchHistory.resize(size_t(std::max(0, m_rule.stretchFrames)));
     const std::vector<std::vector<double>> &referenceExtras = reference.extras;
     if (!referenceExtras.empty()) {
         m_extrasSize = size_t((m_rule.bandOnsetWeight > 0 ? duetto::RefinementFeatures::onsetSize : 0) +
@@ -162,6 +177,14 @@ Follower::Follower(const AnalysisSettings &settings, ReferenceFrames reference,
                              std::ceil(double(m_rule.searchFrames) / step);
         m_searchDelay = std::max<long>(m_rule.searchDelayFrames,
                                        long(std::ceil(cells * m_rule.searchCellSec / settings.hopSec())));
+        if (m_rule.stretchFrames > 0) {
+            // As far back as a jump looks: before the oldest frame it may
+            // take again (every one since played; a pause between them
+            // takes it further back, to a rate of earlier still).
+            const long back = m_rule.searchFrames + m_searchDelay + m_rule.verifyFrames +
+                              long(std::max(0, m_rule.stretchBackFrames)) + 1;
+            m_rates.assign(size_t(back), 1.0);
+        }
     }
 }
 
@@ -217,13 +240,14 @@ Follower::bandFrame(const std::vector<double> &features, const float *extras)
 void
 Follower::feedReference()
 {
-    const std::vector<double> &frame = m_reference[m_band->nextReference];
-    if (DuettoPipeline::aboveThreshold(frame)) {
-        m_band->lastReferenceWithEnergy = int(m_band->nextReference - m_band->firstReference);
-    }
-    m_band->reference.consumeFeatureVector(
-        bandFrame(frame, m_extrasSize > 0 ? &m_referenceExtras[m_band->nextReference * m_extrasSize] : nullptr));
-    ++m_band->nextReference;
+    Band &band = *m_band;
+    const size_t at = size_t(band.nextPlace);
+    const std::vector<double> &frame = m_reference[at];
+    if (DuettoPipeline::aboveThreshold(frame)) band.lastReferenceWithEnergy = int(band.rowPlace.size());
+    band.reference.consumeFeatureVector(
+        bandFrame(frame, m_extrasSize > 0 ? &m_referenceExtras[at * m_extrasSize] : nullptr));
+    band.rowPlace.push_back(band.nextPlace);
+    band.nextPlace += m_rate;
 }
 
 void
@@ -237,7 +261,7 @@ Follower::feedReferenceAhead()
     const int blockSize = m_band->reference.getBlockSize();
     const int opening = m_rule.openingFrames < 0 ? blockSize
                                                  : std::max(1, std::min(blockSize, m_rule.openingFrames));
-    while (m_band->nextReference < m_reference.size()) {
+    while (!m_band->fed(m_reference.size())) {
         const int rows = m_band->reference.getFrameCount();
         const int columns = m_band->live.getFrameCount();
         if (rows < opening) {
@@ -246,7 +270,7 @@ Follower::feedReferenceAhead()
         }
         if (m_band->reference.isOverrunning()) return;
         if (m_band->live.isOverrunning() ||
-            double(rows - 1) < m_estimate - double(m_band->firstReference) + double(m_rule.aheadFrames)) {
+            m_band->rowPlace.back() < m_estimate + double(m_rule.aheadFrames) * m_rate) {
             feedReference();
             continue;
         }
@@ -275,6 +299,7 @@ Follower::follow(const float *spectrum, const std::vector<double> *extras)
     const std::vector<double> features = m_liveExtractor.process(spectrum);
     const std::vector<double> live = m_liveConditioner.process(features);
     const long frame = m_liveFrames++;
+    if (!m_rates.empty()) m_rates[size_t(frame) % m_rates.size()] = m_rate;
     const bool onset = m_rule.onsetWeight > 0 && liveOnset(frame, live);
     const bool isPlaying = playing(features);
     if (!isPlaying && m_rule.skipQuiet) {
@@ -300,7 +325,27 @@ Follower::follow(const float *spectrum, const std::vector<double> *extras)
     if (m_relocaliser && isPlaying && inBand && relocalise(frame, live, m_liveExtras, estimate)) {
         return remember(m_estimate);
     }
-    return remember(held(carried(frame, estimate)));
+    const double printed = remember(held(carried(frame, estimate)));
+    if (isPlaying && inBand) measureRate(printed);
+    return printed;
+}
+
+void
+Follower::measureRate(double printed)
+{
+    // The tempo of the positions given out over the newest stretchFrames
+    // played live frames of the band (since the latest jump), once there
+    // have been stretchAfter of them: the rate of the rows fed from now on.
+    const long size = long(m_stretchHistory.size());
+    if (size == 0) return;
+    m_stretchHistory[size_t(m_stretchCount % size)] = printed;
+    ++m_stretchCount;
+    if (m_stretchCount < std::max<long>(2, m_rule.stretchAfter)) return;
+    const long span = std::min(m_stretchCount, size);
+    const double oldest = m_stretchHistory[size_t((m_stretchCount - span) % size)];
+    const double tempo = (printed - oldest) / double(span - 1);
+    const double target = std::min(m_rule.maxTempo, std::max(m_rule.minTempo, 1.0 + m_rule.stretchShare * (tempo - 1.0)));
+    m_rate = std::min(m_rate + m_rule.stretchStep, std::max(m_rate - m_rule.stretchStep, target));
 }
 
 bool
@@ -359,7 +404,7 @@ Follower::followInBand(long frame, const std::vector<double> &live, const float 
     // every row within its block's width, a live frame joins the band only
     // when the final path needs it.
     Band &band = *m_band;
-    if (band.nextReference == m_reference.size()) ++band.liveAfterEnd;
+    if (band.fed(m_reference.size())) ++band.liveAfterEnd;
     const long blockSize = band.reference.getBlockSize();
     const bool referenceLeft =
         band.liveAfterEnd <= long(m_settings.matcher.maxRunCount - 1) * blockSize;
@@ -376,7 +421,7 @@ Follower::followInBand(long frame, const std::vector<double> &live, const float 
         }
         if (m_keepPath) band.liveOfColumn.push_back(frame);
         if (referenceLeft) {
-            estimate = std::min(frontierEstimate() + double(band.firstReference), estimate);
+            estimate = std::min(band.placeOfRow(frontierEstimate(), m_rate), estimate);
         }
     }
     if (!isPlaying) estimate = m_started ? m_estimate : double(band.firstReference);
@@ -598,6 +643,10 @@ Follower::jump(const Relocaliser::Match &match)
     ++m_jumps;
     m_lastJump.liveFrame = m_liveFrames - 1;
     m_lastJump.from = m_estimate;
+    if (!m_rates.empty()) {
+        const long before = std::max(0L, firstLive - long(std::max(0, m_rule.stretchBackFrames)));
+        m_rate = m_rates[size_t(before) % m_rates.size()];
+    }
     startBand(size_t(std::max(0L, match.start - long(m_rule.jumpMarginFrames))));
     m_estimate = double(match.start);
     for (size_t k = 0; k < m_recent.size(); ++k) {
@@ -611,6 +660,7 @@ Follower::jump(const Relocaliser::Match &match)
     m_historyCount = 0;
     m_recent.clear();
     m_recentExtras.clear();
+    m_stretchCount = 0;
 }
 
 double
@@ -758,16 +808,17 @@ Follower::onsetMisses(int row, int column, double slope) const
     const std::deque<bool> &flags = m_band->columnOnsets;
     if (m_rule.onsetWeight <= 0 || flags.empty()) return 0;
     const long newest = long(m_band->live.getFrameCount()) - 1;
-    const long first = long(m_band->firstReference);
+    const Band &band = *m_band;
     const long end = long(m_reference.size());
     double misses = 0;
     for (int k = 0; k < m_rule.windowFrames && k <= column; ++k) {
         const long at = long(flags.size()) - 1 - (newest - long(column - k));
         if (at < 0 || at >= long(flags.size())) break;
-        const long i = std::lround(double(row) - slope * double(k)) + first;
+        const long r = std::lround(double(row) - slope * double(k));
+        const long i = band.frameOfRow(r, m_rate);
         if (i < 0 || i >= end) continue;
         if (flags[size_t(at)] && !m_referenceOnsetNear[size_t(i)]) misses += 1;
-        const long below = std::max(-1L, std::lround(double(row) - slope * double(k + 1)) + first);
+        const long below = std::max(-1L, band.frameOfRow(std::lround(double(row) - slope * double(k + 1)), m_rate));
         bool crossed = false;
         for (long r = below + 1; r <= i; ++r) crossed = crossed || m_referenceOnsetAt[size_t(r)];
         if (crossed && !m_liveOnsetNear[size_t(at)]) misses += 1;
@@ -791,7 +842,10 @@ Follower::pathSlope(int row, int column)
         }
     }
     if (column - j < m_rule.tempoFrames / 2 || j < 0 || i < 0) return 1.0;
-    return double(row - i) / double(column - j);
+    // In rows at the rate the band's rows are fed at now: rows fed at
+    // another rate cover the reference at another pace.
+    const Band &b = *m_band;
+    return (b.placeOfRow(double(row), m_rate) - b.placeOfRow(double(i), m_rate)) / double(column - j) / m_rate;
 }
 
 std::pair<long, long>
@@ -812,7 +866,7 @@ Follower::pathBefore(int frames) const
         }
     }
     if (j != column || i < 0 || size_t(j) >= band.liveOfColumn.size()) return { -1, -1 };
-    return { long(band.firstReference) + i, band.liveOfColumn[size_t(j)] };
+    return { band.frameOfRow(i, m_rate), band.liveOfColumn[size_t(j)] };
 }
 
 bool
@@ -914,7 +968,7 @@ Follower::tracedPath(int lastReference, int lastColumn)
     for (int k = 0; k < count; ++k) {
         const int column = pathx[size_t(k)];
         if (column < 0 || size_t(column) >= band.liveOfColumn.size()) continue;
-        path.emplace_back(pathy[size_t(k)] + int(band.firstReference), int(band.liveOfColumn[size_t(column)]));
+        path.emplace_back(int(band.frameOfRow(pathy[size_t(k)], m_rate)), int(band.liveOfColumn[size_t(column)]));
     }
     return path;
 }
@@ -929,7 +983,7 @@ Follower::finalPath()
     // arrive one side at a time). After a jump, the path so far is the
     // bands' before it, each up to where the next one took over.
     if (m_relocaliser) m_relocaliser->wait();
-    while (m_band->nextReference < m_reference.size()) feedReference();
+    while (!m_band->fed(m_reference.size())) feedReference();
     std::vector<std::pair<int, int>> path = std::move(m_path);
     for (const auto &point : tracedPath(m_band->lastReferenceWithEnergy, m_band->lastLiveWithEnergy)) {
         path.push_back(point);

@@ -8,6 +8,7 @@
 #include "Matcher.h"
 #include "Relocaliser.h"
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -104,6 +105,29 @@ struct EstimateRule {
     int aheadFrames = 10;
     int openingFrames = 0;
     int silenceKept = 5;
+    // The band's rows need not be the reference's frames one for one: each
+    // row holds the reference at a place that moves on by the band's rate
+    // (reference frames a row; the frame held is the place's whole part,
+    // so below 1 a frame is held by several rows, above 1 frames are left
+    // out). The band's steps favour its diagonal, so it falls behind a
+    // performer much faster than the rows go and runs ahead of one much
+    // slower; a band whose rows go at the performer's tempo has its
+    // diagonal on the performance. With stretchFrames above 0, once the
+    // band has taken stretchAfter played live frames the rate is the
+    // tempo of the positions given out over the last stretchFrames of
+    // them (fewer, as far back as there are; between minTempo and
+    // maxTempo), moved stretchShare of the way from 1 towards it, and the
+    // rate goes towards that by at most stretchStep a live frame. A jump
+    // comes after the band has lost the performer, while the positions
+    // given out measured no tempo: the new band's rows go at the rate of
+    // stretchBackFrames live frames before the first live frame it takes,
+    // and the rate is measured again from the jump on. 0: one row a
+    // reference frame, as the plug-in's band has.
+    int stretchFrames = 500;
+    int stretchAfter = 150;
+    double stretchShare = 1.0;
+    double stretchStep = 0.01;
+    int stretchBackFrames = 250;
     // The position given out (and the tempo measured from it) with steady
     // on: it never goes back, unless the estimate has stayed more than
     // backGapFrames behind it for backHoldFrames live frames in a row;
@@ -309,7 +333,14 @@ private:
         Matcher live;
         Finder finder;
         size_t firstReference;        // the reference frame of row 0
-        size_t nextReference;         // the next reference frame to hand to the band
+        double nextPlace;             // the place of the next row to hand to the band
+        std::vector<double> rowPlace; // each row's place in the reference (EstimateRule::stretchFrames)
+        // Whether every frame of a reference of size frames has been handed to the band.
+        bool fed(size_t frames) const { return !(nextPlace < double(frames)); }
+        // The reference frame a row holds, and the place of a row, possibly
+        // fractional or past the newest (at rate a row beyond it).
+        double placeOfRow(double row, double rate) const;
+        long frameOfRow(long row, double rate) const { return long(std::floor(placeOfRow(double(row), rate))); }
         long liveAfterEnd = 0;        // live frames that came after the reference's last
         int lastReferenceWithEnergy = 0;
         int lastLiveWithEnergy = 0;
@@ -380,6 +411,18 @@ private:
     std::unique_ptr<Band> m_band;
     // With keepPath: the path through the bands before the newest.
     std::vector<std::pair<int, int>> m_path;
+
+    // The band's rate (reference frames a row) and the positions given
+    // out for the newest played live frames of the band that measure it,
+    // a ring of stretchFrames (emptied by a jump), with how many were put
+    // in since.
+    double m_rate = 1.0;
+    std::vector<double> m_stretchHistory;
+    long m_stretchCount = 0;
+    // The rate each of the newest live frames was taken at, a ring by live
+    // frame, as far back as a jump looks.
+    std::vector<double> m_rates;
+    void measureRate(double printed);
 
     long m_liveFrames = 0;        // live frames followed
     long m_skipped = 0;           // live frames kept from the band (opening, pauses)
