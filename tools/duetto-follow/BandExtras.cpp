@@ -25,11 +25,9 @@ const std::vector<double> &
 BandExtras::of(long bandFrame)
 {
     m_values.assign(size_t(parts), 0.0);
-    // Refinement frame m ends at sample m x hop + its window, band frame n
-    // at n x step + its block.
-    const long end = bandFrame * long(m_step) + long(m_block) - long(m_features.windowSamples());
-    if (end < 0) return m_values;
-    const size_t frame = size_t(end) / m_features.hopSamples();
+    const long taken = refinementFrame(bandFrame);
+    if (taken < 0) return m_values;
+    const size_t frame = size_t(taken);
     const size_t made = m_features.finished() ? m_features.frames() : m_features.framesMade();
     if (frame >= made || frame < m_features.firstKept()) return m_values;
     size_t at = 0;
@@ -41,6 +39,16 @@ BandExtras::of(long bandFrame)
     part(m_features.onsets(frame), duetto::RefinementFeatures::onsetSize);
     part(m_features.chroma(frame), duetto::RefinementFeatures::chromaSize);
     return m_values;
+}
+
+long
+BandExtras::refinementFrame(long bandFrame) const
+{
+    // Refinement frame m ends at sample m x hop + its window, band frame n
+    // at n x step + its block.
+    const long end = bandFrame * long(m_step) + long(m_block) - long(m_features.windowSamples());
+    if (end < 0) return -1;
+    return end / long(m_features.hopSamples());
 }
 
 std::vector<std::vector<double>>

@@ -36,6 +36,13 @@ public:
     // few.
     const std::vector<double> &of(long bandFrame);
 
+    // The refinement frame band frame n takes (-1: none, the band frame
+    // ends before the first refinement window does), whichever frames are
+    // made or kept; its window starts at that times hopSamples().
+    long refinementFrame(long bandFrame) const;
+    size_t hopSamples() const { return m_features.hopSamples(); }
+    size_t windowSamples() const { return m_features.windowSamples(); }
+
     // Every band frame's values, of `frames` band frames (a whole input,
     // pushed and finished).
     std::vector<std::vector<double>> all(size_t frames);

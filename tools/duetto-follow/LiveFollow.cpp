@@ -2,6 +2,7 @@
 
 #include "AudioInput.h"
 #include "Failure.h"
+#include "ScoreProfile.h"
 #include "ScoreRefinement.h"
 
 #include <algorithm>
@@ -18,6 +19,10 @@ referenceFeatures(duetto::AudioInput &reference, const AnalysisSettings &setting
     reference.startWithLeadIn();
     ReferenceFrames frames = featuresOf(reference, settings);
     if (frames.features.empty()) throw duetto::Failure(what + " holds no audio");
+    // A score knows which notes sound: its rendering's pitch classes are
+    // those of one instrument, while the notes' are what any performance
+    // of them holds.
+    if (reference.score()) blendScoreProfile(frames, *reference.score(), reference.leadInSec(), settings);
     return frames;
 }
 
