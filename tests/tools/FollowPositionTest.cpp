@@ -233,20 +233,32 @@ std::vector<Line> FollowPositionTest::followOnInstrument(const std::vector<Note>
 // through, the position stays at the notes and never jumps away; after the
 // performer goes back 10 s, the guitar's notes fit the band's wrong place
 // nearly as well as its usual level, and it is the true place coming back
-// in search after search that finds them again.
-TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
+// in search after search that finds them again. On a vibraphone, faster,
+// skipping 10 s ahead: the band, lost, flickers between rival places, one
+// of them within 3 s of the true place though not on it, while the true
+// place, tracked, stays clearly cheaper; it is found again sooner when it
+// is not dropped as the band merely comes near it (12 of 30 notes placed
+// when it was).
+TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeatOrASkip)
 {
     const std::vector<Note> tune = testaudio::makeTune(31, 80, 0.4, 0.3);
     writeMidi(m_dir + "/piano.mid", tune, 0);
     writeRendering(m_dir + "/piano.mid", m_dir + "/piano.wav");
-    auto map = [](double t) { return 0.3 + 1.2 * (t - 0.3) + 0.3 * std::sin(t / 3.0); };
     struct Case {
         const char *name;
+        int program;        // the performer's General MIDI program
+        double stretch;     // the performer's seconds a second of the tune, before the drift
         double leaveSec;    // the tune's time the performer leaves at (none: past the end)
         double resumeSec;   // ... and the one they go on from
+        int notesAfter;     // more notes than this from 4 s after the jump
+        double placedShare; // ... and of them, at least this share within 0.2 s
     };
-    for (const Case &c : { Case { "straight", 1e9, 0.0 }, Case { "repeat", 16.0, 6.0 } }) {
+    for (const Case &c : { Case { "guitar-straight", 24, 1.2, 1e9, 0.0, 0, 0.0 },
+                           Case { "guitar-repeat", 24, 1.2, 16.0, 6.0, 40, 0.4 },
+                           Case { "vibraphone-straight", 11, 0.85, 1e9, 0.0, 0, 0.0 },
+                           Case { "vibraphone-skip", 11, 0.85, 6.0, 16.0, 25, 0.6 } }) {
         SCOPED_TRACE(c.name);
+        auto map = [&](double t) { return 0.3 + c.stretch * (t - 0.3) + 0.3 * std::sin(t / 3.0); };
         // (time played, the tune's time) of every note, before the map.
         std::vector<std::pair<double, double>> played;
         std::vector<Note> notes;
@@ -263,7 +275,7 @@ TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
             n.onsetSec = p.first;
             notes.push_back(n);
         }
-        const std::vector<Line> lines = followOnInstrument(testaudio::retime(notes, map), 24);
+        const std::vector<Line> lines = followOnInstrument(testaudio::retime(notes, map), c.program);
 
         int near = 0;
         int all = 0;
@@ -278,8 +290,8 @@ TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeat)
             near += error <= 0.2;
         }
         if (c.leaveSec < 1e9) {
-            ASSERT_GT(all, 40);
-            EXPECT_GE(near, 0.4 * all) << near << " of " << all << " notes placed after the jump";
+            ASSERT_GT(all, c.notesAfter);
+            EXPECT_GE(near, c.placedShare * all) << near << " of " << all << " notes placed after the jump";
         }
     }
 }

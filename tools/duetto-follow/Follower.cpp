@@ -566,10 +566,18 @@ Follower::track(double estimate)
     // The candidate and the band's estimate are each given the line into
     // them that fits the newest frames best; over verifyFrames live frames
     // the candidate's lines must be clearly cheaper than the band's. A
-    // candidate the band comes near is the band's place already.
+    // candidate the band comes within nearFrames of is the band's place
+    // already, and so is one it comes within jumpMinFrames of, unless the
+    // candidate's lines so far are still clearly cheaper (below verifyRatio
+    // times the band's): a band that has lost the performer flickers
+    // between rival places, and one of them can come near the true place
+    // without being on it.
     Line &line = m_tracked.line;
     line = bestLine(line.place + line.slope, line.slope, std::sqrt(m_rule.tempoFactor), 1, 1);
-    if (std::fabs(line.place - estimate) <= m_rule.jumpMinFrames ||
+    const double apart = std::fabs(line.place - estimate);
+    const bool stillClear = apart > m_rule.nearFrames &&
+                            m_tracked.candidateSum < m_rule.verifyRatio * m_tracked.bandSum;
+    if ((apart <= m_rule.jumpMinFrames && !stillClear) ||
         !(line.distance < std::numeric_limits<double>::infinity())) {
         m_tracked.frames = 0;
         return false;

@@ -168,7 +168,10 @@ struct EstimateRule {
     // lineOffsets frames of the match, then within a frame of where the last
     // one led) is compared with the best such line into the band's
     // estimate, and the estimate jumps when the candidate's distances add
-    // up to less than verifyRatio times the band's.
+    // up to less than verifyRatio times the band's. The candidate is
+    // dropped when the band's estimate comes within nearFrames of it, or
+    // within jumpMinFrames while its distances so far add up to no less
+    // than verifyRatio times the band's.
     // A search prefers, of matches alike, the one nearer the estimate: its
     // score is weighed up by farPenalty for every frame away.
     double farPenalty = 3e-4;
