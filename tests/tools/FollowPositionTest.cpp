@@ -300,9 +300,9 @@ TEST_F(FollowPositionTest, FindsAPerformerInAnotherTimbreAgainAfterARepeatOrASki
 // times as fast on nylon guitar or flute, and 1.7 times as slow on guitar,
 // the tempo drifting, against the same tune on piano. The band's steps
 // favour its diagonal, so a band whose rows are the reference's frames one
-// for one fell behind the fast performer and ran ahead of the slow one (57,
-// 51 and 65 of the 85 notes after the first 6 s within 0.2 s); with its
-// rows at the tempo the positions have had, 76, 69 and 73.
+// for one fell behind the fast performer and ran ahead of the slow one (56,
+// 53 and 68 of the 85 notes after the first 6 s within 0.2 s); with its
+// rows at the tempo the positions have had, the notes are placed.
 TEST_F(FollowPositionTest, FollowsAPerformerMuchFasterOrSlowerInAnotherTimbre)
 {
     const std::vector<Note> tune = testaudio::makeTune(31, 100, 0.4, 0.3);
@@ -313,7 +313,7 @@ TEST_F(FollowPositionTest, FollowsAPerformerMuchFasterOrSlowerInAnotherTimbre)
         int program;      // its General MIDI instrument
         double share;     // of the notes after the first 6 s placed within 0.2 s, at least
     };
-    for (const Case &c : { Case { 0.55, 24, 0.78 }, Case { 0.55, 73, 0.72 }, Case { 1.7, 24, 0.82 } }) {
+    for (const Case &c : { Case { 0.55, 24, 0.78 }, Case { 0.55, 73, 0.72 }, Case { 1.7, 24, 0.85 } }) {
         SCOPED_TRACE(std::to_string(c.stretch) + " times as long, program " + std::to_string(c.program));
         auto map = [&](double t) { return 0.3 + c.stretch * (t - 0.3) + 0.2 * std::sin(t / 3.0); };
         const std::vector<Line> lines = followOnInstrument(testaudio::retime(tune, map), c.program);

@@ -39,7 +39,7 @@ struct EstimateRule {
     // |i - j|); 0 is i + j, 1 would weigh every slope alike, which lets the
     // estimate run up or down the band on chance.
     double lengthOffset = 100.0;
-    double straightShare = 0.1;
+    double straightShare = 0.2;
     // The cell chosen is the one with the lowest path cost less
     // c x (i + j + lengthOffset) (its excess over the per-step cost), plus
     // windowWeight times the distances of the last windowFrames live frames
@@ -48,7 +48,7 @@ struct EstimateRule {
     // within a held chord or a run of repeated notes where the path cost
     // alone is nearly flat. windowFrames 0 compares by path cost per step
     // alone.
-    int windowFrames = 25;
+    int windowFrames = 50;
     double windowWeight = 0.5;
     // When the chosen cell lies in the newest reference row, short of the
     // newest live frame (the live side is ahead of the reference frames the
