@@ -325,6 +325,21 @@ TEST_F(FollowPositionTest, FollowsAPerformerMuchFasterOrSlowerInAnotherTimbre)
             near += std::fabs(estimateAt(lines, map(n.onsetSec)) - n.onsetSec) <= 0.2;
         }
         EXPECT_GE(near, c.share * all) << near << " of " << all << " notes placed";
+
+        // The final path goes on in both times at every step, never standing
+        // still in both: rows that hold the same reference frame give one
+        // point, not two alike.
+        const ToolResult f = follow({ "--final", m_dir + "/final.csv", m_dir + "/piano.wav", m_dir + "/live.wav" });
+        ASSERT_EQ(0, f.exitStatus) << f.err;
+        const std::vector<CsvRow> path = parseCsv(readFile(m_dir + "/final.csv"), "time_a_sec,time_b_sec");
+        ASSERT_GT(path.size(), 100u);
+        int still = 0;
+        for (size_t k = 1; k < path.size(); ++k) {
+            EXPECT_GE(path[k].first, path[k - 1].first) << "point " << k;
+            EXPECT_GE(path[k].second, path[k - 1].second) << "point " << k;
+            still += path[k].first == path[k - 1].first && path[k].second == path[k - 1].second;
+        }
+        EXPECT_EQ(0, still) << "points repeated";
     }
 }
 

@@ -976,7 +976,11 @@ Follower::tracedPath(int lastReference, int lastColumn)
     for (int k = 0; k < count; ++k) {
         const int column = pathx[size_t(k)];
         if (column < 0 || size_t(column) >= band.liveOfColumn.size()) continue;
-        path.emplace_back(int(band.frameOfRow(pathy[size_t(k)], m_rate)), int(band.liveOfColumn[size_t(column)]));
+        // Rows that hold the same reference frame (a rate below 1) would
+        // give the same point twice.
+        const std::pair<int, int> point(int(band.frameOfRow(pathy[size_t(k)], m_rate)),
+                                        int(band.liveOfColumn[size_t(column)]));
+        if (path.empty() || point != path.back()) path.push_back(point);
     }
     return path;
 }
