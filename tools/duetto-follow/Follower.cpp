@@ -834,20 +834,31 @@ Follower::onsetMisses(int row, int column, double slope) const
     return misses;
 }
 
+namespace {
+
+// One step back along the stored step into cell (i, j); false where the
+// cell stores none.
+bool stepBack(const Matcher &band, int &i, int &j)
+{
+    switch (band.getAdvance(i, j)) {
+    case Matcher::AdvanceBoth: --i; --j; return true;
+    case Matcher::AdvanceThis: --i; return true;
+    case Matcher::AdvanceOther: --j; return true;
+    default: return false;
+    }
+}
+
+}
+
 double
 Follower::pathSlope(int row, int column)
 {
     // Back along the stored steps of the cheapest path into (row, column).
-    Matcher &band = m_band->reference;
+    const Matcher &band = m_band->reference;
     int i = row;
     int j = column;
     while (column - j < m_rule.tempoFrames && (i > 0 || j > 0) && band.isAvailable(i, j)) {
-        switch (band.getAdvance(i, j)) {
-        case Matcher::AdvanceBoth: --i; --j; break;
-        case Matcher::AdvanceThis: --i; break;
-        case Matcher::AdvanceOther: --j; break;
-        default: i = 0; j = 0; break;
-        }
+        if (!stepBack(band, i, j)) i = j = 0;
     }
     if (column - j < m_rule.tempoFrames / 2 || j < 0 || i < 0) return 1.0;
     // In rows at the rate the band's rows are fed at now: rows fed at
@@ -866,12 +877,7 @@ Follower::pathBefore(int frames) const
     int j = band.readColumn;
     if (!m_keepPath || i < 0 || column < 0) return { -1, -1 };
     while (j > column && (i > 0 || j > 0) && matcher.isAvailable(i, j)) {
-        switch (matcher.getAdvance(i, j)) {
-        case Matcher::AdvanceBoth: --i; --j; break;
-        case Matcher::AdvanceThis: --i; break;
-        case Matcher::AdvanceOther: --j; break;
-        default: return { -1, -1 };
-        }
+        if (!stepBack(matcher, i, j)) return { -1, -1 };
     }
     if (j != column || i < 0 || size_t(j) >= band.liveOfColumn.size()) return { -1, -1 };
     return { band.frameOfRow(i, m_rate), band.liveOfColumn[size_t(j)] };
